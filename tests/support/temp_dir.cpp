@@ -18,6 +18,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (ec) {
+    // Files marked immutable (chattr +i, as the helper does as root) refuse removal until cleared.
+    std::string cmd = "chattr -R -i '" + path_.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) std::filesystem::remove_all(path_, ec);
+  }
 }
 
 std::filesystem::path TempDir::Write(std::string_view relative, std::string_view content) const {
