@@ -1,0 +1,55 @@
+#include <nlohmann/json.hpp>
+
+#include "devcloud/services.h"
+
+namespace talvex::tools::devcloud {
+namespace {
+
+nlohmann::json ToJson(const Request& req) {
+  nlohmann::json j;
+  j["method"] = req.method;
+  j["path"] = req.path;
+  j["raw_query"] = req.raw_query;
+  auto pairs = [](const auto& multimap) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& [k, v] : multimap) arr.push_back({k, v});
+    return arr;
+  };
+  j["query"] = pairs(req.query);
+  j["headers"] = pairs(req.headers);
+  j["cookies"] = pairs(req.cookies);
+  j["body"] = req.body;
+  return j;
+}
+
+}  // namespace
+
+std::string RequestJson(const Request& req) {
+  return ToJson(req).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void InstallControl(DevCloud& cloud) {
+  cloud.Route("", DevCloud::Exact("/devcloud/echo"),
+              [](const Request& req) { return Reply::Success(RequestJson(req)); });
+  cloud.Route("GET", DevCloud::Exact("/devcloud/requests"), [&cloud](const Request&) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const Request& r : cloud.Requests()) arr.push_back(ToJson(r));
+    return Reply::Json(arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+  cloud.Route("POST", DevCloud::Exact("/devcloud/respond"), [&cloud](const Request& req) {
+    nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
+    if (!spec.is_object() || !spec.contains("path") || !spec["path"].is_string()) {
+      return Reply::Status(400, "want {\"method\",\"path\",\"status\",\"body\"}");
+    }
+    Reply reply = Reply::Json(spec.value("body", std::string()), spec.value("status", 200));
+    cloud.Respond(spec.value("method", std::string()), spec["path"].get<std::string>(), reply);
+    return Reply::Success();
+  });
+}
+
+void InstallServices(DevCloud& cloud) {
+  InstallControl(cloud);
+  // Later services: InstallAccountServer(cloud), InstallCloudAPI(cloud), ...
+}
+
+}  // namespace talvex::tools::devcloud
