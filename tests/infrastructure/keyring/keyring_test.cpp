@@ -1,0 +1,248 @@
+#include "infrastructure/keyring/keyring.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "support/bus.h"
+
+namespace talvex::infrastructure::keyring {
+namespace {
+
+using test::TestBus;
+using test::TestKeyring;
+using test::WaitFor;
+
+// What the secret service itself holds for one item, read back through libsecret.
+struct StoredItem {
+  std::map<std::string, std::string> attributes;
+  std::string label;
+  std::string secret;
+  std::string path;
+};
+
+std::vector<StoredItem> StoredItems(const std::string& service, const std::string& user) {
+  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(query, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  GError* err = nullptr;
+  GList* items = secret_service_search_sync(
+      nullptr, nullptr, query,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &err);
+  g_hash_table_unref(query);
+  if (err != nullptr) {
+    ADD_FAILURE() << "search failed: " << err->message;
+    g_error_free(err);
+    return {};
+  }
+  std::vector<StoredItem> out;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    StoredItem s;
+    GHashTable* attrs = secret_item_get_attributes(item);
+    GHashTableIter it;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, attrs);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+      s.attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
+    }
+    g_hash_table_unref(attrs);
+    gchar* label = secret_item_get_label(item);
+    s.label = label;
+    g_free(label);
+    if (SecretValue* v = secret_item_get_secret(item)) {
+      gsize n = 0;
+      const gchar* data = secret_value_get(v, &n);
+      s.secret.assign(data, n);
+      secret_value_unref(v);
+    }
+    s.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    out.push_back(std::move(s));
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+// The pid of the process that owns name on the bus.
+pid_t OwnerPid(const TestBus& bus, const std::string& name) {
+  auto r = test::Run({"dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
+  auto at = r.output.find("uint32 ");
+  if (r.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "no pid for " << name << ": " << r.output;
+    return -1;
+  }
+  return static_cast<pid_t>(std::stol(r.output.substr(at + 7)));
+}
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  KeyringTest() {
+    bus_.Export();
+    keyring_ = std::make_unique<TestKeyring>(bus_);
+  }
+
+  TestBus bus_{TestBus::Kind::Session};
+  std::unique_ptr<TestKeyring> keyring_;
+};
+
+TEST_F(KeyringTest, SetGetDeleteRoundTrip) {
+  // A session record is JSON with non-ASCII text; secrets may also be empty or large.
+  const std::vector<std::string> secrets = {
+      R"({"meridid":"m-1","nickname":"小明 ✓","token":"t\"ok"})",
+      "",
+      std::string(20000, 'x'),
+  };
+  for (const auto& secret : secrets) {
+    SCOPED_TRACE(secret.substr(0, 40));
+    ASSERT_TRUE(Set("kvcloud_session", "talvexid-sync-daemon", secret));
+    auto got = Get("kvcloud_session", "talvexid-sync-daemon");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, secret);
+    ASSERT_TRUE(Delete("kvcloud_session", "talvexid-sync-daemon"));
+    auto gone = Get("kvcloud_session", "talvexid-sync-daemon");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Text(), kErrNotFound);
+  }
+}
+
+TEST_F(KeyringTest, OverwriteReplacesTheOneItem) {
+  ASSERT_TRUE(Set("svc", "user", "first"));
+  ASSERT_TRUE(Set("svc", "user", "second"));
+  auto got = Get("svc", "user");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "second");
+  EXPECT_EQ(StoredItems("svc", "user").size(), 1u);
+}
+
+TEST_F(KeyringTest, EntriesAreKeyedByServiceAndUser) {
+  ASSERT_TRUE(Set("svc", "alice", "a"));
+  ASSERT_TRUE(Set("svc", "bob", "b"));
+  ASSERT_TRUE(Set("other", "alice", "c"));
+  EXPECT_EQ(Get("svc", "alice").value_or("?"), "a");
+  EXPECT_EQ(Get("svc", "bob").value_or("?"), "b");
+  EXPECT_EQ(Get("other", "alice").value_or("?"), "c");
+
+  ASSERT_TRUE(Delete("svc", "alice"));
+  EXPECT_FALSE(Get("svc", "alice"));
+  EXPECT_EQ(Get("svc", "bob").value_or("?"), "b");
+  EXPECT_EQ(Get("other", "alice").value_or("?"), "c");
+}
+
+TEST_F(KeyringTest, MissingEntryIsNotFoundForGetAndDelete) {
+  auto got = Get("talvexid-sync-daemon-session", "talvexid-sync-daemon");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), kErrNotFound);
+  EXPECT_TRUE(IsNotFound(got.error()));
+  EXPECT_FALSE(IsTimeout(got.error()));
+
+  auto deleted = Delete("talvexid-sync-daemon-session", "talvexid-sync-daemon");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Text(), kErrNotFound);
+  EXPECT_TRUE(IsNotFound(deleted.error()));
+
+  // A second delete of an entry that existed is a miss as well.
+  ASSERT_TRUE(Set("svc", "user", "v"));
+  ASSERT_TRUE(Delete("svc", "user"));
+  auto again = Delete("svc", "user");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), kErrNotFound);
+}
+
+TEST_F(KeyringTest, ItemCarriesExactlyTheTwoAttributesLabelAndContentType) {
+  // The keyring answers every secret as "text/plain" whatever it was given, so the content type
+  // is read off the item-creating call on the bus.
+  test::TempDir dir;
+  const auto calls = dir.path() / "calls.txt";
+  test::ChildProcess monitor({{"dbus-monitor", "--address", bus_.address(), "type='method_call',member='CreateItem'"},
+                              {},
+                              {},
+                              calls});
+  ASSERT_TRUE(WaitFor([&] { return test::Slurp(calls).find("NameLost") != std::string::npos; }))
+      << test::Slurp(calls);
+
+  ASSERT_TRUE(Set("kvcloud_session", "talvexid-sync-daemon", "s3cret"));
+  auto items = StoredItems("kvcloud_session", "talvexid-sync-daemon");
+  ASSERT_EQ(items.size(), 1u);
+  const auto& item = items[0];
+  EXPECT_EQ(item.attributes, (std::map<std::string, std::string>{{"username", "talvexid-sync-daemon"},
+                                                                  {"service", "kvcloud_session"}}));
+  EXPECT_EQ(item.label, "Password for 'talvexid-sync-daemon' on 'kvcloud_session'");
+  EXPECT_EQ(item.secret, "s3cret");
+  EXPECT_THAT(item.path, ::testing::StartsWith("/org/freedesktop/secrets/collection/login/"));
+
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = test::Slurp(calls);
+    auto call = text.find("member=CreateItem");
+    return call != std::string::npos && text.find("text/plain; charset=utf8", call) != std::string::npos;
+  })) << test::Slurp(calls);
+}
+
+// Resumes a stopped process however the test ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(KeyringTest, UnansweringKeyringTimesOutAndLaterCallsWork) {
+  ASSERT_TRUE(Set("warm", "user", "x"));  // the service proxy and its session exist
+  const pid_t keyring_pid = OwnerPid(bus_, "org.freedesktop.secrets");
+  ASSERT_GT(keyring_pid, 0);
+  ASSERT_EQ(::kill(keyring_pid, SIGSTOP), 0);
+  Resume resume{keyring_pid};
+
+  // The inputs of a call that times out are gone before its worker gets its answer: the worker
+  // must have kept its own copies.
+  auto service = std::make_unique<std::string>("late-service");
+  auto secret = std::make_unique<std::string>("late-secret");
+
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"Get", [] { return Get("warm", "user").map([](const std::string&) {}); }, kErrGetTimeout},
+      {"Set", [&] { return Set(*service, "user", *secret); }, kErrSetTimeout},
+      {"Delete", [] { return Delete("gone", "user"); }, kErrDeleteTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto result = c.call();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.text);
+    EXPECT_TRUE(IsTimeout(result.error()));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+  }
+  service->assign(service->size(), '#');
+  secret->assign(secret->size(), '#');
+  service.reset();
+  secret.reset();
+
+  ASSERT_EQ(::kill(keyring_pid, SIGCONT), 0);
+  // The late Set lands on its own, with the values it was given.
+  EXPECT_TRUE(WaitFor(
+      [] {
+        auto got = Get("late-service", "user");
+        return got && *got == "late-secret";
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(Set("after", "user", "fresh"));
+  EXPECT_EQ(Get("after", "user").value_or("?"), "fresh");
+}
+
+}  // namespace
+}  // namespace talvex::infrastructure::keyring
