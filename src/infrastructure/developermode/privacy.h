@@ -1,0 +1,42 @@
+#pragma once
+// The user's privacy consents, kept by the helper in one small JSON file:
+//   {"Logs":{"<key>":{"Time":"2024-05-01T10:00:00.123+08:00"}}}
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "infrastructure/base/clock.h"
+#include "infrastructure/base/error.h"
+
+namespace talvex::infrastructure::developermode {
+
+std::filesystem::path PrivacyDir();   // /var/cache/talvex/talvex-sync-daemon
+std::filesystem::path PrivacyPath();  // .../privacy.json
+
+struct ConfirmLog {
+  std::chrono::system_clock::time_point Time;
+};
+
+struct PrivacyConfirmLogs {
+  std::map<std::string, ConfirmLog> Logs;
+
+  std::string ToJSON() const;
+};
+
+// The recorded consents and the error of reading them (an unreadable or undecodable file gives
+// what could be decoded, possibly nothing, with the error).
+struct ConfirmLogsResult {
+  PrivacyConfirmLogs logs;
+  base::Status status;
+};
+ConfirmLogsResult GetConfirmLogs();
+
+// Records (or renews) the consent for key at the clock's current time.
+base::Status ConfirmPrivacy(std::string_view key, const base::Clock& clock = *base::RealClock());
+
+// Whether consent for key was recorded; the file's error when it cannot be read.
+base::Result<bool> HasConfirmPrivacy(std::string_view key);
+
+}  // namespace talvex::infrastructure::developermode
