@@ -19,7 +19,7 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
-    <allow receive_sender="*"/>
+    <allow receive_sender="*" eavesdrop="true"/>
   </policy>
   <limit name="reply_timeout">60000</limit>
 </busconfig>
