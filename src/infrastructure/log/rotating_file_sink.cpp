@@ -67,7 +67,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 RotatingFileSink::RotatingFileSink(std::filesystem::path file, uint64_t max_size, size_t max_backups,
                                    std::chrono::hours max_age)
     : file_(std::move(file)), max_size_(max_size), max_backups_(max_backups), max_age_(max_age) {
-  OpenLocked();
+  if (OpenLocked()) RemoveOldBackupsLocked(Clock::now());
 }
 
 RotatingFileSink::~RotatingFileSink() {
