@@ -4,8 +4,8 @@
 // (for instance "daemon-x_6.0-2024-05-01T10-00-00.123.log"; two rotations in the same
 // millisecond get distinct names) and a new file is started. At most max_backups rotated files
 // are kept (the oldest go first) and rotated files older than max_age are removed (checked when
-// the sink opens and at each rotation). Rotated files are not compressed. A file that cannot be opened makes the sink drop its lines (it tries to
-// open the file again on the next line).
+// the sink opens and at each rotation). Rotated files are not compressed. A file that cannot be
+// opened makes the sink drop its lines (it tries to open the file again on the next line).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
