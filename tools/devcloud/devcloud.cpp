@@ -241,6 +241,8 @@ DevCloud::DevCloud(int port) : server_(std::make_unique<httplib::Server>()) {
   }
   if (port_ <= 0) throw std::runtime_error("devcloud: cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the server runs: wait for it, so that Stop never misses it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DevCloud::~DevCloud() { Stop(); }
@@ -377,6 +379,7 @@ void DevCloud::Serve(const httplib::Request& in, httplib::Response& out) {
     if (strcasecmp(k.c_str(), "Cookie") == 0) ParseCookies(v, req.cookies);
   }
   req.body = in.body;
+  req.remote_port = in.remote_port;
   {
     std::lock_guard lock(mu_);
     log_.push_back(req);

@@ -49,6 +49,7 @@ struct Request {
   std::multimap<std::string, std::string> cookies;      // from every Cookie header
   std::string body;
   std::vector<std::string> captures;                   // sub-matches of the route pattern
+  int remote_port = 0;                                 // the client's port (same port = same connection)
 
   // First value or "" (has_* tell absence apart).
   std::string Header(const std::string& name) const;
