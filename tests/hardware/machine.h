@@ -2,6 +2,7 @@
 // A fake machine for the hardware readers: a copy of a fixture's root tree (TALVEX_SYSROOT) and
 // stand-in lsblk, lspci and lsusb scripts first on PATH that print the fixture's canned outputs.
 // Each test case runs in its own process, so the environment may be changed freely.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
