@@ -1,6 +1,7 @@
 #include "infrastructure/keyring/keyring.h"
 
 #include <pthread.h>
+#include <string.h>
 
 #include <condition_variable>
 #include <exception>
@@ -151,9 +152,13 @@ Result<std::string> Get(std::string_view service, std::string_view user, std::ch
 
 Status Set(std::string_view service, std::string_view user, std::string_view secret,
            std::chrono::milliseconds limit) {
-  return RunLimited<Status>([service = std::string(service), user = std::string(user),
-                             secret = std::string(secret)] { return DoSet(service, user, secret); },
-                            limit, kErrSetTimeout);
+  return RunLimited<Status>(
+      [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
+        Status status = DoSet(service, user, secret);
+        ::explicit_bzero(secret.data(), secret.size());  // the worker's copy does not outlive its use
+        return status;
+      },
+      limit, kErrSetTimeout);
 }
 
 Status Delete(std::string_view service, std::string_view user, std::chrono::milliseconds limit) {
