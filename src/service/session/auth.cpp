@@ -1,0 +1,107 @@
+// Token rules of the session record: expiry, handing out the token, authorization with a sign-in
+// code and renewal.
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/errno/coded_error.h"
+#include "infrastructure/log/log.h"
+#include "infrastructure/log/mask.h"
+#include "infrastructure/utils/http.h"
+#include "service/core/api.h"
+#include "service/core/msg.h"
+#include "service/kvcloud/client/http.h"
+#include "service/session/refresh.h"
+#include "service/session/session.h"
+
+namespace talvex::service::session {
+
+namespace errno_ = infrastructure::errno_;
+namespace utils = infrastructure::utils;
+
+bool SessionData::IsExpired() const {
+  std::unique_lock lock(SessionLock());
+  if (OpenID.empty()) return true;
+  constexpr auto kMargin = std::chrono::nanoseconds(60);
+  // The zero time (and anything as early) has no "60 ns before" within the clock's range.
+  if (Expiry <= TimePoint::min() + kMargin) return true;
+  return clock_->Now() > Expiry - kMargin;
+}
+
+base::Result<std::string> SessionData::Token() {
+  if (IsExpired() && !KVCloudToken.empty()) {
+    TLOG_DEBUG("kvcloud token is expired. {} send MsgSessionClear===", Dump(true));
+    core::PostMsg({core::MsgSessionClear, KVCloudToken});
+    return base::Fail(errno_::ErrLoginExpired);
+  }
+  if (!KVCloudToken.empty()) return KVCloudToken;
+  TLOG_DEBUG("sd.KVCloudToken is nil");
+  return base::Fail(errno_::ErrParamInvalid);
+}
+
+base::Status SessionData::DoAuthorized(std::string_view code, std::string_view state, std::string_view machine_id) {
+  utils::StringMap headers{{"X-Machine-ID", std::string(machine_id)}};
+  nlohmann::json body = {{"code", code}, {"state", state}};
+  auto payload = utils::HTTPCall("POST", core::KVCloudServerAPI() + "/login", &headers, nullptr, &body, nullptr);
+  if (!payload) {
+    TLOG_ERROR("session doAuthorized error:[{}] ", payload.error().Text());
+    return base::Fail(payload.error());
+  }
+  // Decoded into a copy first, so that a bad answer leaves the record as it was.
+  SessionData updated = *this;
+  if (auto st = updated.FromJSON(*payload); !st) {
+    TLOG_ERROR("session unmarshal error:[{}] ", st.error().Text());
+    return st;
+  }
+  *this = std::move(updated);
+  KVCloudLogin = true;
+  return save();
+}
+
+base::Status SessionData::RefreshSession() {
+  auto token = Token();
+  if (!token) return base::Fail(token.error());
+
+  utils::StringMap headers{{"token", *token}, {"X-Session-id", SessionID}};
+  const std::string url = core::KVCloudServerAPI() + "/refresh";
+  TLOG_DEBUG("refresh uri={},head={}", infrastructure::log::MaskURL(url), infrastructure::log::MaskMap(headers));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto payload = kvcloud::client::HTTPCall("GET", url, &headers, nullptr, nullptr);
+  if (!payload) {
+    TLOG_ERROR("refresh sess call error:[{}]", payload.error().Text());
+    return base::Fail(payload.error());
+  }
+  TLOG_DEBUG("RefreshSession 耗时={}",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+
+  auto answer = RefreshSessData::Decode(*payload);
+  if (!answer) {
+    TLOG_ERROR("refresh sess unmarshal error:[{}]", answer.error().Text());
+    return base::Fail(answer.error());
+  }
+  if (answer->Token.empty()) {
+    TLOG_ERROR("refresh sess fail token is nil");
+    return {};
+  }
+  KVCloudToken = answer->Token;
+  Expiry = answer->Expiry;
+  FileSzMax = answer->FileSzMax;
+  RefreshCycle = answer->RefreshCycle;
+  Username = answer->Info.UserName;
+  Nickname = answer->Info.NickName;
+  ProfileImage = answer->Info.ProfileImage;
+  Region = answer->Info.Region;
+  Email = answer->Info.Email;
+  Phone = answer->Info.Phone;
+  WechatNickname = answer->Info.WechatName;
+  RefreshSessionTime = clock_->Now();
+  if (auto st = save(); !st) {
+    TLOG_ERROR("refresh sess save error:[{}]", st.error().Text());
+    return st;
+  }
+  return {};
+}
+
+}  // namespace talvex::service::session
