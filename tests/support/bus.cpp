@@ -73,8 +73,12 @@ bool TestBus::HasOwner(std::string_view name) const {
 }
 
 TestKeyring::TestKeyring(const TestBus& session_bus) {
+  // The password comes from a file rather than a pipe, so that the child is the daemon itself
+  // (pid() is gnome-keyring's own pid: tests stop and continue it).
+  auto password = home_.Write(".keyring-password", "test-password");
   daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {"/bin/sh", "-c", "printf test-password | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+      {"/bin/sh", "-c",
+       "exec gnome-keyring-daemon --foreground --unlock --components=secrets < '" + password.string() + "'"},
       {{"HOME", home_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()}},
       {"XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"},
       home_.path() / "keyring.out"});
