@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "devcloud/accounts.h"
 #include "devcloud/services.h"
 
 namespace talvex::tools::devcloud {
@@ -49,6 +50,7 @@ void InstallControl(DevCloud& cloud) {
 
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
+  InstallAccounts(cloud);
   // Later services: InstallAccountServer(cloud), InstallCloudAPI(cloud), ...
 }
 
