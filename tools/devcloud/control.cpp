@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devcloud/accounts.h"
+#include "devcloud/localbind.h"
+#include "devcloud/server_key.h"
 #include "devcloud/services.h"
 
 namespace talvex::tools::devcloud {
@@ -50,6 +52,7 @@ void InstallControl(DevCloud& cloud) {
 
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
+  LocalBind::Install(cloud, InstallServerKey(cloud));
   InstallAccounts(cloud);
   // Later services: InstallAccountServer(cloud), InstallCloudAPI(cloud), ...
 }
