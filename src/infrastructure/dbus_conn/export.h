@@ -157,7 +157,7 @@ std::optional<A> TakeArg(const MethodCall& call, size_t& next) {
 template <class F, class Args, size_t... I>
 MethodReply Invoke(F& f, const MethodCall& call, std::index_sequence<I...>) {
   using R = typename Callable<F>::Result;
-  size_t next = 0;
+  [[maybe_unused]] size_t next = 0;
   std::tuple<std::optional<std::tuple_element_t<I, Args>>...> args;
   ((std::get<I>(args) = TakeArg<std::tuple_element_t<I, Args>>(call, next)), ...);
   if (!(std::get<I>(args).has_value() && ...)) {
