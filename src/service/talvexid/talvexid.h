@@ -1,0 +1,148 @@
+#pragma once
+// The account object com.talvex.talvexid (/com/talvex/talvexid) on the session bus: whether somebody
+// is signed in and who (IsLogin, UserInfo), the machine's hardware ID, the developer-mode state
+// mirrored from the system helper (DeviceUnlocked), and the session exchange with desktop clients:
+// Set hands a session over (and may start the cloud-service sign-in), Get reads it back, Login and
+// Logout go through the cloud-service object, FlushUseInfo renews the session.
+//
+// The object works on the process-wide session record (session::Shared()); one object exists per
+// process (Instance()).
+//
+//   auto client = talvexid::NewClient(hw);          // object + export operation
+//   if (!client) ... "failed to new talvexid:" ...
+//   client->Export();                               // SetupDBus on the shared session bus
+//   client->object->Monitor();                      // LoginState watcher
+//   client->object->SetTokenGenerator([] { return kvcloud::GetAccessToken(); });
+//   client->object->NotifyLoginChange();            // publish the current state
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/base/error.h"
+#include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/hardware/hardware.h"
+#include "infrastructure/utils/task.h"
+#include "service/session/user_info.h"
+
+namespace talvex::service::talvexid {
+
+namespace base = infrastructure::base;
+namespace dbus_conn = infrastructure::dbus_conn;
+
+inline constexpr std::string_view kName = "com.talvex.talvexid";
+inline constexpr std::string_view kPath = "/com/talvex/talvexid";
+inline constexpr std::string_view kInterface = "com.talvex.talvexid";
+
+// The signal types of LoginState.
+inline constexpr int32_t kLoginStateIn = 1;
+inline constexpr int32_t kLoginStateOut = 2;
+
+// Text of the named errors of Set.
+inline constexpr std::string_view kErrWrongSessionData = "wrong session data";
+inline constexpr std::string_view kErrSaveSession = "save session fail";
+inline constexpr std::string_view kErrClientID = "wrong session data: client_id must be a string";
+
+struct Client;
+class TalvexID;
+base::Result<Client> NewClient(const infrastructure::hardware::Hardware& hw);
+
+class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_this<TalvexID> {
+ public:
+  explicit TalvexID(infrastructure::hardware::Hardware hw);
+  ~TalvexID() override;
+  TalvexID(const TalvexID&) = delete;
+  TalvexID& operator=(const TalvexID&) = delete;
+
+  // ---- DBusCore ------------------------------------------------------------------------------
+  std::string GetDBusInterface() const override { return std::string(kInterface); }
+  std::string GetDBusName() const override { return std::string(kName); }
+  std::string GetDBusPath() const override { return std::string(kPath); }
+  std::vector<dbus_conn::MethodSpec> MakeMethods() override;
+  std::vector<dbus_conn::PropertySpec> MakePropSpec() override;
+  std::vector<dbus_conn::SignalDecl> MakeSignals() override;
+
+  // ---- D-Bus methods -------------------------------------------------------------------------
+  // Renews the session through the cloud-service object (coded error form).
+  dbus_conn::Reply<> FlushUseInfo();
+  // The session as JSON bytes (13 keys, sorted); empty while nobody is signed in.
+  dbus_conn::Reply<std::vector<uint8_t>> Get();
+  // Asks the cloud-service object to sign in (com.talvex.kvcloud.Daemon.Login over the bus).
+  dbus_conn::Reply<> Login();
+  // Asks the cloud-service object to sign out.
+  dbus_conn::Reply<> Logout();
+  // A desktop client hands over a session: "client_id" (string, required), "meridid", "session_id".
+  dbus_conn::Reply<> Set(dbus_conn::VariantMap data);
+
+  // ---- in the process ------------------------------------------------------------------------
+  // Starts the LoginState watcher (once).
+  void Monitor();
+  // Publishes the session's state: UserInfo (when it changed), then IsLogin (when it changed).
+  void NotifyLoginChange();
+  // Sets the token source used by the device unlock; an empty operation is ignored.
+  void SetTokenGenerator(std::function<std::string()> generator);
+  // The token source's answer; "" when none is set.
+  std::string GenerateToken() const;
+  // Sends the Error signal (type, message) on the object's path.
+  void emitErrorSignal(int32_t type, std::string_view message);
+  // UserInfo decodes as a user record with UserID > 0 and IsLoggedIn.
+  bool isUserValid() const;
+
+  // Current property values (tests, other Parts).
+  bool IsLogin() const { return is_login_.Get(); }
+  bool DeviceUnlocked() const { return device_unlocked_.Get(); }
+  dbus_conn::VariantMap UserInfo() const { return user_info_.Get(); }
+  const infrastructure::hardware::Hardware& hardware() const { return hardware_; }
+
+ private:
+  friend base::Result<Client> NewClient(const infrastructure::hardware::Hardware& hw);
+  // Construction step: the developer-mode state from the helper, then its PropertiesChanged
+  // watcher (runs in a background task).
+  void StartHelperWatcher();
+  void WatchHelper();
+  void WatchLoginState();
+  // Applies a "DeveloperMode" value announced by the helper.
+  void OnHelperProperties(const dbus_conn::VariantMap& changed);
+
+  dbus_conn::Conn session_bus_;
+  infrastructure::hardware::Hardware hardware_;
+  dbus_conn::PropField<std::string> hardware_id_;
+  dbus_conn::PropField<bool> is_login_;
+  dbus_conn::PropField<bool> device_unlocked_;
+  dbus_conn::PropField<dbus_conn::VariantMap> user_info_;
+
+  mutable std::mutex mu_;
+  std::function<std::string()> token_generator_;
+  bool monitoring_ = false;
+  bool stopping_ = false;
+  std::shared_ptr<dbus_conn::SignalQueue> login_queue_;
+  std::shared_ptr<dbus_conn::SignalQueue> helper_queue_;
+  infrastructure::utils::Task login_task_;
+  infrastructure::utils::Task helper_task_;
+};
+
+// What NewClient gives: the object and the operation that exports it on the session bus.
+struct Client {
+  std::shared_ptr<TalvexID> object;
+  std::function<base::Status()> Export;
+};
+
+// Makes the object (and the process-wide reference), takes the shared session connection ("get
+// session bus failed:" on failure) and starts the helper watcher.
+base::Result<Client> NewClient(const infrastructure::hardware::Hardware& hw);
+
+// The process-wide object, or null before NewClient.
+std::shared_ptr<TalvexID> Instance();
+
+// The UserInfo map read back as a record; nothing when a key has the wrong type or "UserID" or
+// "IsLoggedIn" is missing.
+std::optional<session::UserInfo> DecodeUserInfo(const dbus_conn::VariantMap& map);
+
+// The JSON text Get returns for the process-wide session ("" while signed out).
+std::string SessionJSON();
+
+}  // namespace talvex::service::talvexid
