@@ -357,25 +357,42 @@ TEST_F(HelperTest, EnableDeveloperModeAllowedStoresTheGrantAndAnnouncesIt) {
 TEST_F(HelperTest, EnableDeveloperModeRefusals) {
   PolkitMock polkit(bus_, work_.path() / "polkit.log");
   WatchSignals();
+  const std::string caller = client_->UniqueName();
   struct Case {
     const char* what;
     std::function<void()> setup;
     std::string grant;
     const char* text;
     size_t polkit_calls;
+    std::string logged;      // what the helper logs about it
+    std::string not_logged;  // and what it does not
   } cases[] = {
-      {"empty grant", [] {}, "", "1001: invalid arguments", 0},
-      {"refused", [] {}, Slurp(SignInfoFixture("valid-h1.grant")), "1008: no permission", 1},
+      {"empty grant", [] {}, "", "1001: invalid arguments", 0, "", "UserAdminCheck"},
+      {"refused", [] {}, Slurp(SignInfoFixture("valid-h1.grant")), "1008: no permission", 1,
+       "getDetailsKey fail err=key dont exist in details,sysBusName=" + caller + ",inf=<nil>", ""},
       {"allowed, but signed for another machine", [&] { polkit.Allow(kUserAdminAction); },
-       Slurp(SignInfoFixture("valid-h1.grant")), "1006: failed to verify signature", 1},
-      {"allowed, garbage", [] {}, "not a grant", "1006: failed to verify signature", 1},
-      {"dismissed", [&] { polkit.Dismiss(); }, Slurp(SignInfoFixture("valid-h1.grant")), "1008: no permission", 1},
+       Slurp(SignInfoFixture("valid-h1.grant")), "1006: failed to verify signature", 1,
+       ",_helper.hw.ID=" + ExpectedID() + "\n", "UserAdminCheck"},
+      {"allowed, garbage", [] {}, "not a grant", "1006: failed to verify signature", 1, "developermode.VerifySignature fail",
+       ""},
+      // A dismissed dialog is a refusal with an empty text, logged by nobody but the method.
+      {"dismissed", [&] { polkit.Dismiss(); }, Slurp(SignInfoFixture("valid-h1.grant")), "1008: no permission", 1,
+       "utils.UserAdminCheck fail err=\n", "getDetailsKey"},
   };
+  const fs::path log = work_.path() / "helper.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     polkit.ClearCalls();
     c.setup();
+    const size_t log_before = Slurp(log).size();
     auto r = Call("EnableDeveloperMode", {dc::MakeBytes(Bytes(c.grant))});
+    const std::string logged = Slurp(log).substr(log_before);
+    if (!c.logged.empty()) {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    if (!c.not_logged.empty()) {
+      EXPECT_EQ(logged.find(c.not_logged), std::string::npos) << logged;
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(RemoteName(r.error()), "com.talvex.sync.Helper.EnableDeveloperMode");
     EXPECT_EQ(r.error().Text(), c.text);
