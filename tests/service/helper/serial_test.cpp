@@ -81,6 +81,13 @@ TEST(CurrentSerialSource, TheSettingOverridesTheDefault) {
   EXPECT_FALSE(CurrentSerialSource());
 }
 
+TEST(CurrentSerialSource, TheInstalledSettingsFileNamesTheDefault) {
+  config::ResetForTest();
+  ASSERT_TRUE(config::ReadInConfig(std::string(TALVEX_SOURCE_DIR) + "/data/daemon/settings.ini"));
+  EXPECT_EQ(config::TrimSpace(config::GetString(kSerialSourceKey)), kDefaultSerialSource);
+  EXPECT_TRUE(CurrentSerialSource());
+}
+
 TEST(ReadSerial, ReadsTheStringPropertyAndRefusesEverythingElse) {
   PlatformService platform;
   platform.AddProperty("Serial", dbus_conn::MakeString("SN-A1B2-C3"));
