@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "devcloud/account_server.h"
 #include "devcloud/accounts.h"
 #include "devcloud/localbind.h"
 #include "devcloud/server_key.h"
@@ -53,8 +54,8 @@ void InstallControl(DevCloud& cloud) {
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
   LocalBind::Install(cloud, InstallServerKey(cloud));
-  InstallAccounts(cloud);
-  // Later services: InstallAccountServer(cloud), InstallCloudAPI(cloud), ...
+  InstallAccountServer(cloud, InstallAccounts(cloud));
+  // Later services: InstallCloudAPI(cloud), ...
 }
 
 }  // namespace talvex::tools::devcloud

@@ -1,0 +1,272 @@
+#pragma once
+// The cloud-service object com.talvex.kvcloud.Daemon (/com/talvex/kvcloud/Daemon on the session
+// bus): sign-in through the outside sign-in client, sign-out, the auto-login key, the nickname, the
+// emptying of the cloud storage, and the background machinery behind them (the event loop over the
+// cloud event queue with its periodic tasks, the login watch with expiry and daily renewal).
+//
+// Start-up uses it in this order:
+//   auto [daemon, export_fn] = kvcloud::NewKVCloudDaemon(hw, session::InitShared(hw.ID));
+//   export_fn();                      // ends the process on failure
+//   daemon->MonitorLogin();
+//   daemon->TaskDealing();
+//   ...
+//   daemon->KVCloudTokenErrLogout();
+//
+// The allow-list, the per-application switches, the server messages and the application file
+// storage plug into the seams marked "seam" below; until they exist those seams do nothing.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infrastructure/base/clock.h"
+#include "infrastructure/base/error.h"
+#include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/hardware/hardware.h"
+#include "infrastructure/utils/task.h"
+#include "service/core/msg.h"
+#include "service/session/session.h"
+
+namespace talvex::service::kvcloud {
+
+namespace base = infrastructure::base;
+namespace dbus_conn = infrastructure::dbus_conn;
+using infrastructure::hardware::Hardware;
+using session::SessionData;
+
+inline constexpr char kInterface[] = "com.talvex.kvcloud.Daemon";
+inline constexpr char kBusName[] = "com.talvex.kvcloud.Daemon";
+inline constexpr char kPath[] = "/com/talvex/kvcloud/Daemon";
+
+// The account object's coordinates, for its LoginState signal.
+inline constexpr char kAccountInterface[] = "com.talvex.talvexid";
+inline constexpr char kAccountName[] = "com.talvex.talvexid";
+inline constexpr char kAccountPath[] = "/com/talvex/talvexid";
+
+// The settings key of the client secret shared with the cloud service (a deployment setting).
+inline constexpr char kClientSecretKey[] = "kvcloud.ClientSecret";
+
+// LoginStatus values.
+inline constexpr int32_t kLoginStatusSignedIn = 1;
+inline constexpr int32_t kLoginStatusCancelled = 2;
+inline constexpr int32_t kLoginStatusSignedOut = 3;
+inline constexpr int32_t kLoginStatusSwitchesRebuilt = 4;
+
+// The installed system's description ("/etc/os-version").
+struct OsInfo {
+  std::string OsName;     // "os_name": always "qvs"
+  std::string OsEdition;  // "os_edition": Version.EditionName
+  std::string OsVerion;   // "os_version": Version.MajorVersion "." Version.MinorVersion
+};
+
+// Detail of the error of FetchOsInfo (start-up stops with "os info fetch error:[<text>]").
+struct OsInfoFetchError {};
+
+// Reads "/etc/os-version" (through base::SysPath) as INI. A missing or unparsable file is an error.
+base::Result<OsInfo> FetchOsInfo();
+
+// The periods of the periodic tasks (from the settings only).
+struct BackendCfgItem {
+  int64_t MsgPullSec = 0;    // "msg_pull_sec": message-pull period, seconds
+  int64_t SyncCycleMin = 0;  // "sync_cycle_min": allow-list period, minutes
+};
+// "{MsgPullSec:60 SyncCycleMin:30}".
+std::string Describe(const BackendCfgItem& item);
+
+// A periodic timer read by the event loop. A period of zero or less never fires. A stopped timer
+// never fires again.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
+  Clock::duration Period() const { return period_; }
+  // When it fires next; nullopt when it never will.
+  std::optional<Clock::time_point> Next() const;
+  // True (and the next firing scheduled) when it was due at now.
+  bool Fire(Clock::time_point now);
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;
+  const Clock::duration period_;
+  Clock::time_point next_;
+  bool stopped_ = false;
+};
+
+struct BackendCfg {
+  BackendCfgItem Item;
+  std::shared_ptr<Ticker> TickerMsgPullSec;
+  std::shared_ptr<Ticker> TickerSyncSvcCycleMin;
+};
+
+// Sets the two periods from the settings (kvcloud.MsgPullCycle, kvcloud.WhiteListCycle), logs them
+// and creates both timers.
+void InitBackendCfg(const SessionData& sess, BackendCfg& cfg);
+
+// What tests may change; start-up uses the defaults.
+struct DaemonOptions {
+  // The clock of the login watch (expiry and today's midnight).
+  std::shared_ptr<const base::Clock> clock = base::RealClock();
+  // The login watch's tick.
+  std::chrono::milliseconds watch_tick{5000};
+};
+
+class Daemon : public dbus_conn::DBusProxy {
+ public:
+  Daemon(dbus_conn::Conn conn, Hardware hw, SessionData& sess, OsInfo os, DaemonOptions options);
+  // Stops the event loop and the login watch and waits for the tasks they started. (The daemon of
+  // the program lives until the process ends; tests end theirs.)
+  ~Daemon() override;
+
+  // ---- export ------------------------------------------------------------------------------
+  std::string GetDBusInterface() const override { return kInterface; }
+  std::string GetDBusName() const override { return kBusName; }
+  std::string GetDBusPath() const override { return kPath; }
+  std::vector<dbus_conn::MethodSpec> MakeMethods() override;
+  std::vector<dbus_conn::PropertySpec> MakePropSpec() override;
+  std::vector<dbus_conn::SignalDecl> MakeSignals() override;
+  // Exports the object and requests its bus name.
+  base::Status Export();
+
+  // ---- D-Bus methods -----------------------------------------------------------------------
+  dbus_conn::Reply<bool> Available();
+  dbus_conn::Reply<> Login();
+  dbus_conn::Reply<> OnAuthorized(std::string code, std::string state);
+  dbus_conn::Reply<> OnCancel();
+  dbus_conn::Reply<> LogoutMethod();
+  dbus_conn::Reply<std::string> MeridLoginToken();
+  dbus_conn::Reply<bool> SetNickname(std::string nickname);
+  dbus_conn::Reply<> Empty();
+
+  // ---- in-process operations ---------------------------------------------------------------
+  // Posts MsgSessionClear with the session's token; the token's error (no token, or expired, which
+  // posts the event by itself) otherwise.
+  base::Status Logout();
+  // UserID (UID as a number, 0 when it is none), Region and HardwareID; nothing else.
+  session::UserInfo GetUserInfo() const;
+  // The account service's access token for the session's cloud token; "" on any failure.
+  std::string GetAccessToken() const;
+  // Drops an in-memory session that has a user name but no cloud token (start-up, once).
+  void KVCloudTokenErrLogout();
+  // The sign-out processing (the handling of MsgSessionClear).
+  void SessionClear();
+
+  // Starts the event loop as a background task and returns.
+  void TaskDealing();
+  // Subscribes to the account object's LoginState, renews the session once and starts the login
+  // watch.
+  void MonitorLogin();
+
+  // One message-pull task and one allow-list task, as the timers run them.
+  void PullTask();
+  void AllowListTask();
+  // Re-applies the periods (MsgBackendCfg).
+  void ApplyBackendCfg();
+  // The handling of one event of the cloud event queue.
+  void onMsgDeal(const core::MsgSt& msg);
+
+  // ---- state -------------------------------------------------------------------------------
+  SessionData& Session() const { return *sess_; }
+  const Hardware& hw() const { return hw_; }
+  const OsInfo& osinfo() const { return osinfo_; }
+  const base::Clock& clock() const { return *options_.clock; }
+  BackendCfgItem CfgItem() const;
+  int64_t PullCounter() const { return pull_counter_.load(); }
+  // Sets UserData to the session's field map and announces it when it changed.
+  void PublishUserData();
+  // The account object's LoginState with separate arguments, on this object's connection.
+  base::Status EmitLoginState(const std::vector<dbus_conn::Variant>& args);
+
+  dbus_conn::PropField<dbus_conn::VariantMap> userInfo;  // UserData
+  dbus_conn::PropField<int64_t> LastSyncTm;              // LastSyncTime
+  dbus_conn::PropField<std::string> MachineID;           // MachineID (hw.ID)
+
+ private:
+  friend base::Result<std::unique_ptr<Daemon>> newDaemon(const Hardware& hw, SessionData& sess, DaemonOptions options);
+
+  // Background tasks started by the object; the destructor waits for them.
+  void Spawn(std::string name, std::string guard, std::function<void()> fn);
+  void EventLoop();
+  void WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals);
+  void OnLoginStateSignal(const dbus_conn::Message& msg);
+  void WatchTick();
+
+  // ---- seams for the allow-list, switches, server messages and file storage ----------------
+  // Each is a no-op until its part exists; none pretends to do that work.
+  void AttachAllowList();                      // construction: the allow-list from server or keyring
+  void LoadSwitcher();                         // construction and sign-in: switch file + rebuild
+  void RefreshAllowListAfterSignIn();          // sign-in: fresh allow-list (failure only logged)
+  void RefreshSwitcher();                      // sign-out: rebuild the switches
+  void RefreshAllowListAndSwitches();          // allow-list task: fetch, rebuild, MsgBackendCfg
+  base::Status PullMsg();                      // message pull; "record not exist" = nothing new
+  void ClearCache();                           // cache clearing of the application files
+  std::optional<int64_t> SwitcherLastSyncTime();  // the switch file's last sync time
+  void OnLoginSucc(const core::MsgData& data);       // MsgLoginSucc
+  void OnSyncTime(const core::MsgData& data);        // MsgSyncTime
+  void OnSwitcherRefresh(const core::MsgData& data);  // MsgSwitcherRefresh
+
+  dbus_conn::Conn conn_;
+  Hardware hw_;
+  SessionData* sess_;
+  OsInfo osinfo_;
+  DaemonOptions options_;
+
+  mutable std::mutex cfg_mu_;  // svcCfg: replaced by ApplyBackendCfg while the loop reads it
+  BackendCfg svcCfg_;
+  std::atomic<int64_t> pull_counter_{1};
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_running_ = 0;
+  std::atomic<bool> stopping_{false};
+  infrastructure::utils::Task loop_task_;
+  infrastructure::utils::Task watch_task_;
+  std::shared_ptr<dbus_conn::SignalQueue> watch_signals_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+};
+
+// The process-wide object, set when construction succeeds (nullptr before, and after it ended).
+Daemon* Instance();
+
+// Builds the object: shared session connection, settings, "/etc/os-version", the session from the
+// keyring (failure only logged), UserData, the periods. Errors: no session bus; an unreadable
+// "os-version" (detail OsInfoFetchError).
+base::Result<std::unique_ptr<Daemon>> newDaemon(const Hardware& hw, SessionData& sess, DaemonOptions options = {});
+
+// Start-up's form: failures end the process ("failed to new daemon:" + error, or
+// "os info fetch error:[<error>]"). The export operation ends the process with
+// "failed to export manager bus:" + error when the export fails.
+struct NewDaemonResult {
+  std::unique_ptr<Daemon> daemon;
+  std::function<void()> export_fn;
+};
+NewDaemonResult NewKVCloudDaemon(const Hardware& hw, SessionData& sess);
+
+// The access token of the account service for a cloud token: GET kvcloud.Server +
+// "/api/v0/meridAccessToken" with key = md5 hex of (client secret + token). Any failure is logged
+// and reported as ErrNetworkFail (7506).
+base::Result<std::string> GetMeridAccessToken(const std::string& token);
+
+// The auto-login key for the account (plain JSON answer {"autoLoginKey"}).
+base::Result<std::string> GetMeridLoginToken(const std::string& username, const std::string& session_id);
+
+// Calls Logout of com.talvex.kvcloud.Daemon over the session bus and returns the call's error.
+base::Status KVCloudLogout();
+
+// Renews the process-wide session (through the process-wide object) and republishes UserData. An
+// expired or rejected session signs out and gives "no login or login expire"; any other renewal
+// failure is logged and the result is success.
+base::Status AutoRenewalSess();
+
+// The start of the local day that holds t.
+std::chrono::system_clock::time_point LocalMidnight(std::chrono::system_clock::time_point t);
+
+}  // namespace talvex::service::kvcloud
