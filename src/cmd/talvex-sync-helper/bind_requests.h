@@ -2,8 +2,7 @@
 // The account-server requests behind the helper's device-identity and local-binding methods
 // (QVSID, LocalBindCheck, SendResetCaptcha, VerifyResetCaptcha). The helper object checks the
 // arguments and converts every error into the coded form; an implementation only runs the
-// requests. The request library of the helper implements this interface; until it is linked in,
-// UnavailableBindRequests answers every request with an error and sends nothing.
+// requests.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +27,7 @@ class BindRequests {
                                                   const std::string& code) = 0;
 };
 
-// Every request fails with "local binding requests are not available".
-std::shared_ptr<BindRequests> UnavailableBindRequests();
+// The requests of the helper's request library (service/helper) against the account server.
+std::shared_ptr<BindRequests> AccountServerBindRequests();
 
 }  // namespace talvex::cmd::talvex_sync_helper

@@ -138,7 +138,7 @@ std::string IntrospectionDocument(const std::vector<dc::MethodSpec>& methods,
 Helper::Helper(dc::Conn conn, hw::Hardware hardware, bool developer_mode, std::shared_ptr<BindRequests> bind)
     : conn_(std::move(conn)),
       id_(hardware.ID),
-      bind_(bind ? std::move(bind) : UnavailableBindRequests()),
+      bind_(bind ? std::move(bind) : AccountServerBindRequests()),
       hw_(std::move(hardware)),
       developer_mode_(developer_mode) {}
 
@@ -157,7 +157,7 @@ std::vector<utils::PropertyField> Helper::PropertyFields() {
 }
 
 std::vector<dc::MethodSpec> Helper::Methods() {
-  // Methods without arguments are declared raw: the typed form needs at least one parameter.
+  // GetHardware is declared raw: its reply is the record's bus structure.
   return {
       dc::Method("ConfirmPrivacy", this, &Helper::ConfirmPrivacy),
       dc::Method("EnableDeveloperMode", this, &Helper::EnableDeveloperMode),
@@ -166,17 +166,9 @@ std::vector<dc::MethodSpec> Helper::Methods() {
                       return std::vector<dc::Variant>{HardwareVariant(GetHardware())};
                     }),
       dc::Method("HasConfirmPrivacy", this, &Helper::HasConfirmPrivacy),
-      dc::RawMethod("IsDeveloperMode", {}, {"b"},
-                    [this](const dc::MethodCall&) -> dc::MethodReply {
-                      return std::vector<dc::Variant>{dc::MakeBool(std::get<0>(IsDeveloperMode().values()))};
-                    }),
+      dc::Method("IsDeveloperMode", this, &Helper::IsDeveloperMode),
       dc::Method("LocalBindCheck", this, &Helper::LocalBindCheck),
-      dc::RawMethod("QVSID", {}, {"s"},
-                    [this](const dc::MethodCall&) -> dc::MethodReply {
-                      auto r = QVSID();
-                      if (!r.ok()) return tl::unexpected(r.error());
-                      return std::vector<dc::Variant>{dc::MakeString(std::get<0>(r.values()))};
-                    }),
+      dc::Method("QVSID", this, &Helper::QVSID),
       dc::Method("SendResetCaptcha", this, &Helper::SendResetCaptcha),
       dc::Method("VerifyResetCaptcha", this, &Helper::VerifyResetCaptcha),
   };

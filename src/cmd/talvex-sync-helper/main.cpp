@@ -41,7 +41,7 @@ int main() {
 
   // The record lives as long as the process.
   static std::unique_ptr<helper::Helper> instance;
-  auto made = helper::newHelper(helper::UnavailableBindRequests());
+  auto made = helper::newHelper(helper::AccountServerBindRequests());
   if (!made) TLOG_FATAL("Failed to new helper:{}", made.error().Text());
   instance = std::move(*made);
 

@@ -129,6 +129,7 @@ class HelperTest : public ::testing::Test {
             {"PATH", machine_.bin().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
             {"HOME", (work_.path() / "home").string()},
             {"TALVEX_IDLE_TIMEOUT", idle_timeout},
+            {"TALVEXID_OAUTH_URI", "http://127.0.0.1:9"},  // nothing listens there
             {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}};
   }
 
@@ -454,6 +455,21 @@ TEST_F(HelperTest, BindingMethodsRefuseEmptyArgumentsWithoutARequest) {
     EXPECT_EQ(r.error().Text(), invalid) << c.method;
   }
   EXPECT_EQ(invalid, R"({"code":7501,"msg":"param invalid","data":null})");
+}
+
+TEST_F(HelperTest, DeviceIdentityAndRequestErrorsInTheCodedForm) {
+  // A stored identity is answered as it is, without any request.
+  machine_.WriteRoot("/etc/talvex-talvexid-daemon/qvsid", "qvsid-stored");
+  auto id = Call("QVSID");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(id->at(0).Get<std::string>(), "qvsid-stored");
+
+  // The account server cannot be reached: the error arrives as a coded JSON record.
+  auto r = Call("LocalBindCheck", {dc::MakeString("qvsid-stored"), dc::MakeString("uuid")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(RemoteName(r.error()), "org.freedesktop.DBus.Error.Failed");
+  EXPECT_EQ(r.error().Text().rfind("{\"code\":", 0), 0u) << r.error().Text();
+  EXPECT_NE(r.error().Text(), infrastructure::errno_::ErrParamInvalid.Error());
 }
 
 TEST_F(HelperTest, SecondHelperExitsWhileTheFirstOwnsTheName) {
