@@ -178,3 +178,23 @@ TEST_F(BindTest, TheKeyIsFetchedAfreshForEveryRequest) {
 
 }  // namespace
 }  // namespace talvex::service::helper::testing
+
+namespace talvex::service::helper::testing {
+namespace {
+
+TEST_F(BindTest, AValueTooLongForTheKeyIsRefusedBeforeSending) {
+  // A 2048-bit key takes at most 245 bytes per value; a caller on the bus may send anything.
+  const std::string huge(246, 'u');
+  auto ubid = DoCheckBind("qvs-1", huge);
+  ASSERT_FALSE(ubid);
+  auto flag = DoVerifyResetCaptcha("ub-1", "a", huge);
+  ASSERT_FALSE(flag);
+  EXPECT_TRUE(cloud_.RequestsTo("/api/localbind/user/bindcheck").empty());
+  EXPECT_TRUE(cloud_.RequestsTo("/api/localbind/valid").empty());
+  // 245 bytes still go through.
+  bind_->Bind("qvs-1", std::string(245, 'u'), "ub-long");
+  EXPECT_EQ(DoCheckBind("qvs-1", std::string(245, 'u')).value_or("?"), "ub-long");
+}
+
+}  // namespace
+}  // namespace talvex::service::helper::testing
