@@ -1,0 +1,219 @@
+#pragma once
+// The cloud-service object on the harness: private session bus, headless keyring, devcloud with its
+// accounts and account server, devdesktop's sign-in client, and a listener for every signal.
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcloud/account_server.h"
+#include "devcloud/accounts.h"
+#include "devcloud/devcloud.h"
+#include "devdesktop/sign_in_client.h"
+#include "infrastructure/base/clock.h"
+#include "infrastructure/config/settings.h"
+#include "infrastructure/dbus_conn/connection.h"
+#include "infrastructure/keyring/keyring.h"
+#include "infrastructure/log/log.h"
+#include "service/kvcloud/daemon.h"
+#include "service/session/session.h"
+#include "support/bus.h"
+#include "support/temp_dir.h"
+
+namespace talvex::service::kvcloud {
+
+namespace dc = infrastructure::dbus_conn;
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = std::chrono::milliseconds(15000);
+
+// Every signal the bus delivers to a private connection, kept in arrival order.
+class SignalLog {
+ public:
+  explicit SignalLog(const dc::Conn& conn) : conn_(conn) {
+    EXPECT_TRUE(conn_->AddMatch("type='signal'").has_value());
+    queue_ = conn_->Subscribe(1000);
+  }
+  // The first signal (from the current position on) that satisfies pred; everything popped on the
+  // way is kept in seen().
+  std::optional<dc::Message> Wait(const std::function<bool(const dc::Message&)>& pred,
+                                  std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto m = queue_->PopFor(left);
+      if (!m) continue;
+      seen_.push_back(*m);
+      if (pred(*m)) return m;
+    }
+    return std::nullopt;
+  }
+  const std::vector<dc::Message>& seen() const { return seen_; }
+  size_t Count(const std::function<bool(const dc::Message&)>& pred) const {
+    size_t n = 0;
+    for (const auto& m : seen_) n += pred(m) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  dc::Conn conn_;
+  std::shared_ptr<dc::SignalQueue> queue_;
+  std::vector<dc::Message> seen_;
+};
+
+// The values of a signal sent as one "av" argument.
+inline std::optional<std::vector<dc::Variant>> AvValues(const dc::Message& m) {
+  if (m.args.size() != 1 || m.args[0].Signature() != "av") return std::nullopt;
+  std::vector<dc::Variant> out;
+  for (const auto& c : m.args[0].Children()) out.push_back(c.Unbox());
+  return out;
+}
+
+inline bool IsKVSignal(const dc::Message& m, const std::string& member) {
+  return m.type == dc::Message::Type::Signal && m.path == kPath && m.interface == kInterface && m.member == member;
+}
+
+// LoginStatus (or another one-int "av" signal of the object) with this value.
+inline std::function<bool(const dc::Message&)> IntSignal(const std::string& member, int32_t value) {
+  return [member, value](const dc::Message& m) {
+    if (!IsKVSignal(m, member)) return false;
+    auto v = AvValues(m);
+    return v && v->size() == 1 && dc::ReadInt32((*v)[0]) == value;
+  };
+}
+inline std::function<bool(const dc::Message&)> LoginStatus(int32_t value) { return IntSignal("LoginStatus", value); }
+inline bool AnyLoginStatus(const dc::Message& m) { return IsKVSignal(m, "LoginStatus"); }
+
+inline bool IsLoginState(const dc::Message& m) {
+  return m.type == dc::Message::Type::Signal && m.path == kAccountPath && m.interface == kAccountInterface &&
+         m.member == "LoginState";
+}
+
+// The UserData map of a properties-changed signal of the object, if it carries one.
+inline std::optional<dc::VariantMap> UserDataChange(const dc::Message& m) {
+  if (m.type != dc::Message::Type::Signal || m.path != kPath || m.member != "PropertiesChanged" || m.args.size() < 2) {
+    return std::nullopt;
+  }
+  auto changed = dc::ReadVariantMap(m.args[1]);
+  if (!changed || changed->count("UserData") == 0) return std::nullopt;
+  return dc::ReadVariantMap(changed->at("UserData"));
+}
+
+inline std::string MapString(const dc::VariantMap& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? "<absent>" : it->second.Get<std::string>().value_or("<not a string>");
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static constexpr char kUID[] = "10001";
+  static constexpr char kHardwareID[] = "hw-0123456789abcdef";
+
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+    infrastructure::log::Options log_options;
+    log_options.file = dir_.path() / "daemon.log";
+    log_options.level = infrastructure::log::Level::Debug;
+    log_options.signal_watcher = false;
+    infrastructure::log::InitWithOptions(log_options);
+
+    dir_.Write("root/usr/share/talvex-talvexid-daemon/settings/settings.ini",
+               "[kvcloud]\nServer = " + cloud_.BaseURL() +
+                   "\nClientID = kv-client-id\nScope = base user\nState = st-42\nCacheDir = " +
+                   (dir_.path() / "cache").string() +
+                   "\nClearCycle = 24\nWhiteListCycle = 30\nMsgPullCycle = 60\nClientSecret = " +
+                   tools::devcloud::kDefaultClientSecret + "\nLogLevel = debug\n");
+    dir_.Write("root/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=6\nMinorVersion=1\n");
+    setenv("TALVEX_SYSROOT", (dir_.path() / "root").c_str(), 1);
+    infrastructure::config::SetDefault("TALVEXID_OAUTH_URI", cloud_.BaseURL());
+
+    bus_.Export();
+    keyring_ = std::make_unique<test::TestKeyring>(bus_);
+    accounts_ = tools::devcloud::InstallAccounts(cloud_);
+    server_ = tools::devcloud::InstallAccountServer(cloud_, accounts_);
+
+    sess_ = &session::InitShared(kHardwareID);
+    sess_->SetClock(clock_);
+
+    auto listener = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    client_ = *listener;
+    signals_ = std::make_unique<SignalLog>(client_);
+
+    auto desktop_conn = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
+    ASSERT_TRUE(desktop_conn.has_value());
+    tools::devdesktop::Options desktop_options;
+    desktop_options.codes = tools::devdesktop::DevCloudCodes(cloud_.BaseURL(), kUID);
+    desktop_ = std::make_unique<tools::devdesktop::SignInClient>(desktop_options);
+    ASSERT_TRUE(desktop_->Start(*desktop_conn).has_value());
+  }
+
+  // Builds and exports the object (after a test prepared the keyring, if it wants to).
+  void StartDaemon() {
+    infrastructure::hardware::Hardware hw;
+    hw.ID = kHardwareID;
+    DaemonOptions options;
+    options.clock = clock_;
+    options.watch_tick = 20ms;
+    auto d = newDaemon(hw, *sess_, options);
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    daemon_ = std::move(*d);
+    auto st = daemon_->Export();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+  }
+
+  void TearDown() override {
+    desktop_.reset();
+    daemon_.reset();
+  }
+
+  base::Result<std::vector<dc::Variant>> Call(const std::string& method, std::vector<dc::Variant> args = {}) {
+    return client_->Call(kBusName, kPath, kInterface, method, args, kWait);
+  }
+
+  // The whole sign-in: an account-server session as the account object would hand it over, then
+  // Login, the sign-in client's call-back and the LoginState signal.
+  void SignIn() {
+    sess_->SessionID = server_->OpenSession(kUID);
+    auto r = Call("Login");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(desktop_->WaitCallbacks(1));
+    ASSERT_TRUE(desktop_->Callbacks().back().ok) << desktop_->Callbacks().back().error;
+    ASSERT_TRUE(signals_->Wait(IsLoginState));
+    ASSERT_FALSE(sess_->KVCloudToken.empty());
+  }
+
+  static std::optional<std::string> Stored(std::string_view service = session::kSessionService) {
+    auto got = infrastructure::keyring::Get(service, session::kSessionUser);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  std::string Log() {
+    (void)infrastructure::log::Flush();
+    return test::Slurp(dir_.path() / "daemon.log");
+  }
+
+  test::TempDir dir_;
+  tools::devcloud::DevCloud cloud_;
+  test::TestBus bus_{test::TestBus::Kind::Session};
+  std::unique_ptr<test::TestKeyring> keyring_;
+  std::shared_ptr<tools::devcloud::Accounts> accounts_;
+  std::shared_ptr<tools::devcloud::AccountServer> server_;
+  std::shared_ptr<infrastructure::base::FakeClock> clock_ = std::make_shared<infrastructure::base::FakeClock>();
+  session::SessionData* sess_ = nullptr;
+  dc::Conn client_;
+  std::unique_ptr<SignalLog> signals_;
+  std::unique_ptr<tools::devdesktop::SignInClient> desktop_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace talvex::service::kvcloud

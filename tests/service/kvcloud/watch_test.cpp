@@ -1,0 +1,126 @@
+// The login watch (expiry, daily renewal), the session renewal, and the event loop.
+#include "fixture.h"
+#include "infrastructure/errno/coded_error.h"
+#include "service/core/msg.h"
+
+namespace talvex::service::kvcloud {
+namespace {
+
+using tools::devcloud::Fault;
+using tools::devcloud::Reply;
+
+bool LoggedOut(const dc::Message& m) {
+  return IsLoginState(m) && !m.args.empty() && dc::ReadInt32(m.args[0]) == 2;
+}
+
+TEST_F(DaemonTest, TokenExpiringWithinTenSecondsIsSignedOutOnTheNextTick) {
+  accounts_->SetTokenLifetime(60s);
+  StartDaemon();
+  SignIn();
+  daemon_->TaskDealing();
+  daemon_->MonitorLogin();  // renews once: a fresh 60-second token, refreshed "today"
+  ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 1; }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime > session::kZeroTime; }, kWait));
+  const std::string token = sess_->KVCloudToken;
+
+  clock_->Advance(52s);  // 8 seconds (or less) left
+  ASSERT_TRUE(signals_->Wait(LoggedOut));
+  EXPECT_TRUE(sess_->KVCloudToken.empty());
+  EXPECT_FALSE(Stored().has_value());
+  ASSERT_TRUE(test::WaitFor([&] { return !cloud_.RequestsTo("/api/v0/logout").empty(); }, kWait));
+  EXPECT_EQ(cloud_.RequestsTo("/api/v0/logout")[0].Header("token"), token);
+}
+
+TEST_F(DaemonTest, SessionLastRenewedBeforeMidnightIsRenewed) {
+  accounts_->SetTokenLifetime(72h);
+  StartDaemon();
+  SignIn();
+  daemon_->MonitorLogin();
+  ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 1; }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime > session::kZeroTime; }, kWait));
+  const std::string first = sess_->KVCloudToken;
+
+  clock_->Advance(24h);  // the last renewal is now yesterday's
+  ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 2; }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return sess_->KVCloudToken != first; }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime >= LocalMidnight(clock_->Now()); }, kWait));
+  auto stored = Stored();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find(sess_->KVCloudToken), std::string::npos);
+  EXPECT_EQ(signals_->Count(LoggedOut), 0u);
+}
+
+TEST_F(DaemonTest, RenewalAnsweredUnauthorizedSignsOut) {
+  StartDaemon();
+  SignIn();
+  daemon_->TaskDealing();
+  cloud_.InjectFault("GET", "/api/v0/refresh", Fault::WithStatus(401));
+  auto st = AutoRenewalSess();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "no login or login expire");
+  ASSERT_TRUE(signals_->Wait(LoggedOut));
+  EXPECT_FALSE(Stored().has_value());
+}
+
+// A renewal the cloud API answers badly is logged; the session stays as it was and UserData is
+// still published.
+TEST_F(DaemonTest, MalformedRenewalAnswersLeaveTheSessionAsItWas) {
+  StartDaemon();
+  SignIn();
+  const auto before = Stored();
+  const std::string token = sess_->KVCloudToken;
+  for (const auto& body : {std::string("<html>not json</html>"), std::string(R"({"result":true,"data":{"token":7}})"),
+                           std::string(R"({"result":true,"data":{"token":""}})"), std::string(R"([1,2])")}) {
+    SCOPED_TRACE(body);
+    cloud_.Respond("GET", "/api/v0/refresh", Reply::Json(body));
+    ASSERT_TRUE(AutoRenewalSess().has_value());
+    EXPECT_EQ(sess_->KVCloudToken, token);
+    EXPECT_EQ(Stored(), before);
+  }
+  EXPECT_EQ(core::CloudEventQueue().Size(), 1u);  // only the sign-in's MsgLoginSucc
+}
+
+TEST_F(DaemonTest, InvalidEventsAreLoggedAndDropped) {
+  StartDaemon();
+  daemon_->TaskDealing();
+  ASSERT_TRUE(core::PostMsg({7, {}}));
+  ASSERT_TRUE(core::PostMsg({2, std::string("x")}));
+  ASSERT_TRUE(core::PostMsg({core::MsgSessionClear, std::string()}));  // the loop goes on
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        auto log = Log();
+        return log.find("invalid message:[core.MsgSt{IType:7, Data:<nil>}]") != std::string::npos &&
+               log.find("invalid message:[core.MsgSt{IType:2, Data:\"x\"}]") != std::string::npos &&
+               log.find("KVCloudToken 和SessionID  session 被清空完毕") != std::string::npos;
+      },
+      kWait))
+      << Log();
+}
+
+TEST_F(DaemonTest, PullTaskStampsTheSyncTimeEveryFifteenMinutesOfPulls) {
+  StartDaemon();
+  ASSERT_EQ(daemon_->CfgItem().MsgPullSec, 60);
+  // Without an authorized session the task does nothing but count.
+  for (int i = 0; i < 20; ++i) daemon_->PullTask();
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+
+  SignIn();
+  (void)core::CloudEventQueue().PopFor(kWait);  // MsgLoginSucc
+  // The counter is far beyond 15 minutes now: the first pull with a session stamps and restarts it.
+  daemon_->PullTask();
+  auto first = core::CloudEventQueue().PopFor(kWait);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->IType, core::MsgSyncTime);
+  ASSERT_EQ(daemon_->PullCounter(), 1);
+  // 60 s x 15 = 15 minutes on the 14th pull from here.
+  for (int i = 0; i < 13; ++i) daemon_->PullTask();
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+  daemon_->PullTask();
+  auto stamp = core::CloudEventQueue().PopFor(kWait);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->IType, core::MsgSyncTime);
+  EXPECT_EQ(daemon_->PullCounter(), 1);
+}
+
+}  // namespace
+}  // namespace talvex::service::kvcloud
