@@ -124,3 +124,43 @@ TEST_F(DaemonTest, PullTaskStampsTheSyncTimeEveryFifteenMinutesOfPulls) {
 
 }  // namespace
 }  // namespace talvex::service::kvcloud
+
+namespace talvex::service::kvcloud {
+namespace {
+
+// The account object's LoginState as the login watch hears it (sent here from this process's
+// shared connection, which then owns the account object's bus name as in the daemon).
+TEST_F(DaemonTest, AccountSignOutSignalPostsTheSignOutOnlyForASignedInAccount) {
+  StartDaemon();
+  auto shared = dc::SessionBus();
+  ASSERT_TRUE(shared.has_value());
+  ASSERT_EQ((*shared)->RequestName(kAccountName, 4).value_or(0), 1u);
+  daemon_->MonitorLogin();
+  int sentinel = 100;
+  // Sends the signal, then a sentinel whose handling shows that everything before it was handled.
+  auto send = [&](std::vector<dc::Variant> args) {
+    ASSERT_TRUE((*shared)->EmitSignal(kAccountPath, kAccountInterface, "LoginState", args).has_value());
+    ASSERT_TRUE((*shared)->EmitSignal(kAccountPath, kAccountInterface, "LoginState", {dc::MakeInt32(++sentinel)}));
+    ASSERT_TRUE(test::WaitFor([&] { return Log().find("login state signal: " + std::to_string(sentinel)) !=
+                                           std::string::npos; }, kWait));
+  };
+
+  send({dc::MakeInt32(2), dc::MakeString("")});  // nobody signed in
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+
+  SignIn();
+  ASSERT_EQ(core::CloudEventQueue().PopFor(kWait)->IType, core::MsgLoginSucc);
+  send({});                                      // no arguments
+  send({dc::MakeString("2")});                   // not an int32
+  send({dc::MakeInt32(7), dc::MakeString("")});  // another state
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+
+  send({dc::MakeInt32(2), dc::MakeString("")});
+  auto msg = core::CloudEventQueue().PopFor(kWait);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(*msg, (core::MsgSt{core::MsgSessionClear, sess_->KVCloudToken}));
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace talvex::service::kvcloud
