@@ -130,3 +130,37 @@ TEST_F(DaemonTest, MalformedAnswersToKeyAndTokenRequestsAreErrors) {
 
 }  // namespace
 }  // namespace talvex::service::kvcloud
+
+namespace talvex::service::kvcloud {
+namespace {
+
+TEST_F(DaemonTest, ConstructionNeedsTheOsVersionAndLoadsTheStoredSession) {
+  std::filesystem::remove(dir_.path() / "root/etc/os-version");
+  infrastructure::hardware::Hardware hw;
+  hw.ID = kHardwareID;
+  auto missing = newDaemon(hw, *sess_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Find<OsInfoFetchError>(), nullptr) << missing.error().Text();
+  EXPECT_EQ(Instance(), nullptr);
+
+  dir_.Write("root/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=6\nMinorVersion=1\n");
+  ASSERT_TRUE(infrastructure::keyring::Set(session::kSessionService, session::kSessionUser,
+                                           R"({"meridid":"m-7","uid":"7","region":"CN","username":"bob"})"));
+  StartDaemon();
+  EXPECT_EQ(Instance(), daemon_.get());
+  EXPECT_EQ(daemon_->osinfo().OsName, "qvs");
+  EXPECT_EQ(daemon_->osinfo().OsEdition, "Professional");
+  EXPECT_EQ(daemon_->osinfo().OsVerion, "6.1");
+  EXPECT_EQ(MapString(daemon_->userInfo.Get(), "meridid"), "m-7");
+  auto info = daemon_->GetUserInfo();
+  EXPECT_EQ(info.UserID, 7);
+  EXPECT_EQ(info.Region, "CN");
+  EXPECT_EQ(info.HardwareID, kHardwareID);
+  EXPECT_EQ(info.Username, "");
+  // The cloud settings stay readable after the os-version file was read.
+  EXPECT_EQ(daemon_->CfgItem().SyncCycleMin, 30);
+  EXPECT_EQ(infrastructure::config::GetString("kvcloud.ClientID"), "kv-client-id");
+}
+
+}  // namespace
+}  // namespace talvex::service::kvcloud
