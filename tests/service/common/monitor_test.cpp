@@ -1,0 +1,130 @@
+// The login relay on a private session bus: which PropertiesChanged signals reach the consumers,
+// and in which order the consumers are called.
+#include "service/common/monitor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "infrastructure/dbus_conn/connection.h"
+#include "infrastructure/log/log.h"
+#include "support/bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace talvex::service::common {
+namespace {
+
+namespace dc = infrastructure::dbus_conn;
+using namespace std::chrono_literals;
+
+class Calls {
+ public:
+  LoginChangeFn Recorder(std::string name) {
+    return [this, name] {
+      std::lock_guard lock(mu_);
+      calls_.push_back(name);
+      cv_.notify_all();
+    };
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    infrastructure::log::Options options;
+    options.file = dir_.path() / "relay.log";
+    options.level = infrastructure::log::Level::Debug;
+    options.signal_watcher = false;
+    infrastructure::log::InitWithOptions(options);
+    bus_.Export();
+    auto c = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    sender_ = *c;
+  }
+
+  void EmitChanged(const std::string& path, std::vector<dc::Variant> args) {
+    ASSERT_TRUE(sender_->EmitSignal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", args).has_value());
+  }
+  static std::vector<dc::Variant> Changed(const dc::VariantMap& changed) {
+    return {dc::MakeString("com.talvex.kvcloud.Daemon"), dc::MakeVariantMap(changed), dc::MakeStrings({})};
+  }
+  static dc::VariantMap UserData(const std::string& uid) {
+    return {{"UserData", dc::MakeVariantMap({{"uid", dc::MakeString(uid)}})}};
+  }
+
+  test::TempDir dir_;
+  test::TestBus bus_{test::TestBus::Kind::Session};
+  dc::Conn sender_;
+};
+
+TEST_F(RelayTest, UserDataChangesReachSyncThenAccount) {
+  Calls calls;
+  auto relay = Monitor({calls.Recorder("sync"), calls.Recorder("account")});
+  ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+
+  // Signals the relay must pass over, from any sender and path, then two with UserData (the same
+  // value twice: each one is relayed).
+  EmitChanged("/com/talvex/sync/Daemon", Changed({{"State", dc::MakeInt32(200)}}));
+  EmitChanged("/com/talvex/kvcloud/Daemon", {dc::MakeString("com.talvex.kvcloud.Daemon")});
+  EmitChanged("/com/talvex/kvcloud/Daemon", {dc::MakeString("x"), dc::MakeString("UserData")});
+  EmitChanged("/com/talvex/kvcloud/Daemon", Changed(UserData("42")));
+  EmitChanged("/any/other/path", Changed(UserData("42")));
+
+  ASSERT_TRUE(calls.WaitCount(4));
+  EXPECT_EQ(calls.Get(), (std::vector<std::string>{"sync", "account", "sync", "account"}));
+}
+
+TEST_F(RelayTest, ForeignSignalsDoNotTrigger) {
+  Calls calls;
+  auto relay = Monitor({calls.Recorder("account")});
+  ASSERT_TRUE(relay.has_value());
+  // A key that differs only in letter case, then the marker.
+  EmitChanged("/p", Changed({{"userdata", dc::MakeString("case matters")}}));
+  EmitChanged("/p", Changed(UserData("7")));
+  ASSERT_TRUE(calls.WaitCount(1));
+  // The marker was the last signal sent; the relay takes signals in order.
+  EXPECT_EQ(calls.Get().size(), 1u);
+}
+
+TEST_F(RelayTest, DroppingTheRelayEndsItsThread) {
+  Calls calls;
+  auto relay = Monitor({calls.Recorder("account")});
+  ASSERT_TRUE(relay.has_value());
+  relay->reset();  // joins the thread; must not hang
+  SUCCEED();
+}
+
+TEST(RelayNoBus, FailsWithoutASessionBus) {
+  test::TempDir dir;
+  infrastructure::log::Options options;
+  options.file = dir.path() / "relay.log";
+  options.signal_watcher = false;
+  infrastructure::log::InitWithOptions(options);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-such-socket").string()).c_str(), 1);
+  auto relay = Monitor({[] {}});
+  ASSERT_FALSE(relay.has_value());
+  (void)infrastructure::log::Flush();
+  EXPECT_NE(test::Slurp(dir.path() / "relay.log").find("dbus_conn.SessionBus fail err="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvex::service::common
