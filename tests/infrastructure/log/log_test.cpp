@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ std::chrono::system_clock::time_point Utc(int y, int mo, int d, int h, int mi, i
   tm.tm_min = mi;
   tm.tm_sec = s;
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+// True when s has the shape of pattern: '#' stands for one digit, anything else for itself.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 void SetZone(const char* tz) {
@@ -110,9 +127,14 @@ TEST(Log, FileAndStdoutGetTheSameLinesAboveTheLevel) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string file = Slurp(o.file);
   EXPECT_EQ(out, file);
-  std::regex re("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\tWARN\tlog/log_test.cpp:" +
-                std::to_string(warn_line) + "\twarned 1\n\\d{4}-[^\t]*Z\tERROR\tlog/log_test.cpp:\\d+\tfailed x\n");
-  EXPECT_TRUE(std::regex_match(file, re)) << file;
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u) << file;
+  EXPECT_TRUE(file.ends_with("\n"));
+  const std::string_view stamp = "####-##-##T##:##:##.###Z";
+  EXPECT_TRUE(Shaped(lines[0].substr(0, stamp.size()), stamp)) << lines[0];
+  EXPECT_EQ(lines[0].substr(stamp.size()), "\tWARN\tlog/log_test.cpp:" + std::to_string(warn_line) + "\twarned 1");
+  EXPECT_TRUE(Shaped(lines[1].substr(0, stamp.size()), stamp)) << lines[1];
+  EXPECT_EQ(lines[1].substr(stamp.size()), "\tERROR\tlog/log_test.cpp:" + std::to_string(warn_line + 2) + "\tfailed x");
 }
 
 TEST(Log, UnopenableFileStillWritesToStdout) {
@@ -230,7 +252,6 @@ TEST(LogRotation, KeepsFiveDistinctBackupsAndDropsTheOldest) {
   o.signal_watcher = false;
   tlog::InitWithOptions(o);
   std::set<fs::path> names_seen;
-  const std::regex name_re("daemon-x_6\\.0-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.\\d{3}\\.log");
   for (int i = 1; i <= 7; ++i) {
     TLOG_INFO("line {}", i);
     for (const auto& b : Backups(dir.path(), o.file)) names_seen.insert(b);
@@ -239,7 +260,7 @@ TEST(LogRotation, KeepsFiveDistinctBackupsAndDropsTheOldest) {
   auto backups = Backups(dir.path(), o.file);
   ASSERT_EQ(backups.size(), 5u);
   for (size_t i = 0; i < backups.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(backups[i].filename().string(), name_re)) << backups[i];
+    EXPECT_TRUE(Shaped(backups[i].filename().string(), "daemon-x_6.0-####-##-##T##-##-##.###.log")) << backups[i];
     std::string text = Slurp(backups[i]);
     EXPECT_TRUE(text.ends_with("\tline " + std::to_string(i + 2) + "\n")) << backups[i] << ": " << text;
   }
