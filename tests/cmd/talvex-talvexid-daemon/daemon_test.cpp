@@ -248,6 +248,51 @@ TEST_F(DaemonTest, SetWithoutAStringClientIdIsANamedErrorAndTheDaemonLivesOn) {
   EXPECT_EQ(dc::ReadBytes(get->at(0)), std::vector<uint8_t>{});
 }
 
+TEST_F(DaemonTest, FlushUseInfoRenewsTheSessionAndRepublishesUserInfo) {
+  const std::string sid = server_->OpenSession(kUID);
+  const std::string token = accounts_->IssueToken(kUID);
+  ASSERT_TRUE(infrastructure::keyring::Set(kSessionService, kSessionUser, StoredSessionJSON(sid, token, false)));
+  StartReadyDaemon();
+  ASSERT_TRUE(IsLogin());
+
+  // The account changed its nickname elsewhere; the renewal brings it.
+  auto account = accounts_->FindAccount(kUID);
+  ASSERT_TRUE(account);
+  account->nickname = "Renamed";
+  ASSERT_TRUE(accounts_->UpdateAccount(*account));
+  auto r = CallAccount("FlushUseInfo");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto map = dc::ReadVariantMap(AccountProperty("UserInfo").value_or(dc::Variant()));
+        return map && MapString(*map, "Nickname") == "Renamed";
+      },
+      kWait))
+      << Output();
+}
+
+TEST_F(DaemonTest, FlushUseInfoWithARevokedTokenIsACodedErrorAndSignsOut) {
+  const std::string sid = server_->OpenSession(kUID);
+  const std::string token = accounts_->IssueToken(kUID);
+  ASSERT_TRUE(infrastructure::keyring::Set(kSessionService, kSessionUser, StoredSessionJSON(sid, token, false)));
+  StartReadyDaemon();
+  ASSERT_TRUE(IsLogin());
+  for (const auto& t : accounts_->Tokens()) accounts_->Revoke(t);
+
+  auto r = CallAccount("FlushUseInfo");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(RemoteName(r.error()), "org.freedesktop.DBus.Error.Failed");
+  EXPECT_NE(r.error().Text().find("\"code\":"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(WaitFor([&] { return !IsLogin(); }, kWait)) << Output();
+}
+
+TEST_F(DaemonTest, StaleLockFileDoesNotBlockTheStart) {
+  const auto lock = work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock");
+  work_.Write("tmp/" + lock.filename().string(), "999999");
+  StartReadyDaemon();
+  EXPECT_TRUE(session_.HasOwner(kAccountName));
+}
+
 // ---- the program's edges ------------------------------------------------------------------------
 
 TEST_F(DaemonTest, CommandLine) {
