@@ -7,19 +7,17 @@
 
 #include <stdexcept>
 
+#include "infrastructure/base/c_ptr.h"
+
 namespace talvex::tools::devcloud {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
+namespace base = talvex::infrastructure::base;
+
+using PkeyPtr = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = base::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BioPtr = base::CPtr<BIO, BIO_free>;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -41,14 +39,14 @@ int Sextet(char c) {
 }  // namespace
 
 struct ServerKey::Impl {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  PkeyPtr key;
 };
 
 ServerKey::ServerKey() : impl_(std::make_unique<Impl>()) {
   impl_->key.reset(EVP_RSA_gen(2048));
   if (!impl_->key) throw std::runtime_error("devcloud: cannot make an RSA key pair");
-  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
+  BioPtr pub(BIO_new(BIO_s_mem()));
+  BioPtr priv(BIO_new(BIO_s_mem()));
   if (!pub || !priv || PEM_write_bio_PUBKEY(pub.get(), impl_->key.get()) != 1 ||
       PEM_write_bio_PrivateKey_traditional(priv.get(), impl_->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw std::runtime_error("devcloud: cannot write the RSA key pair as PEM");
@@ -60,7 +58,7 @@ ServerKey::ServerKey() : impl_(std::make_unique<Impl>()) {
 ServerKey::~ServerKey() = default;
 
 std::optional<std::string> ServerKey::Decrypt(std::string_view ciphertext) const {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(impl_->key.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
     return std::nullopt;

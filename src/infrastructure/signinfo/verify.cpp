@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "infrastructure/base/c_ptr.h"
 #include "infrastructure/base/file.h"
 #include "infrastructure/base/sysroot.h"
 #include "infrastructure/log/log.h"
@@ -29,16 +30,9 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using X509Ptr = base::CPtr<X509, X509_free>;
+using BioPtr = base::CPtr<BIO, BIO_free>;
+using MdCtxPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 struct OpenSSLFree {
   void operator()(void* p) const { OPENSSL_free(p); }

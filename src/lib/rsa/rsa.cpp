@@ -14,6 +14,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "infrastructure/base/c_ptr.h"
+
 namespace talvex::lib::rsa {
 namespace {
 
@@ -25,17 +27,10 @@ constexpr const char* kBadPublicKey = "公钥解析失败";
 constexpr const char* kBadPrivateKey = "私钥解析失败";
 constexpr const char* kNotAPair = "不是有效的rsa公私钥对";
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
+using BioPtr = base::CPtr<BIO, BIO_free>;
+using PkeyPtr = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = base::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using DecoderCtxPtr = base::CPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 struct OpenSSLFree {
   void operator()(void* p) const { OPENSSL_free(p); }
