@@ -3,26 +3,11 @@
 #include <openssl/evp.h>
 
 #include <mutex>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
 namespace talvex::tools::devcloud {
 namespace {
-
-std::string RandomHex(size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(rng() & 0xff);
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
-
-std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string RequestToken(const Request& req) {
   return req.HasHeader("token") ? req.Header("token") : req.Cookie("token");

@@ -9,8 +9,6 @@
 
 namespace talvex::tools::devcloud {
 
-namespace {
-
 std::string RandomHex(size_t bytes) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
@@ -23,6 +21,10 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
+std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+namespace {
+
 std::string FormatUTC(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -31,8 +33,6 @@ std::string FormatUTC(std::chrono::system_clock::time_point t) {
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-
-std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string StringField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);

@@ -29,6 +29,7 @@
 //
 // The routes share the state with the returned handle, so the handle may be dropped.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "devcloud/devcloud.h"
 
 namespace talvex::tools::devcloud {
+
+// Shared by the account routes: bytes random bytes as lowercase hex (tokens, codes, session ids),
+// and compact JSON text of a reply's data (invalid UTF-8 replaced).
+std::string RandomHex(size_t bytes);
+std::string Dump(const nlohmann::json& j);
 
 // JSON keys as in the session record: uid, meridid, openid, username, nickname, region,
 // profile_image, email, phone, wechat_nickname.
