@@ -3,38 +3,22 @@
 // build (-DTALVEX_SANITIZE=ON) it also catches out-of-bounds reads.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/base/file.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzz_replay.h"
 
 namespace {
 
-int Feed(const std::string& input) {
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
+int Feed(const std::string& input) { return talvex::test::FeedFuzzer(input); }
 
 }  // namespace
 
 TEST(HardwareFuzzReplay, SeedCorpusAndItsMutations) {
-  std::vector<std::string> seeds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(TALVEX_SOURCE_DIR) / "fuzz/hardware/corpus")) {
-    if (auto text = talvex::infrastructure::base::ReadFile(entry.path())) seeds.push_back(*text);
-  }
+  const auto seeds = talvex::test::LoadSeeds("fuzz/hardware/corpus");
   ASSERT_GE(seeds.size(), 4u);
-  std::uint32_t rng = 0x9e3779b9;
-  auto next = [&rng] {
-    rng ^= rng << 13;
-    rng ^= rng >> 17;
-    rng ^= rng << 5;
-    return rng;
-  };
+  talvex::test::XorShift32 next(0x9e3779b9);
   for (const auto& seed : seeds) {
     EXPECT_EQ(Feed(seed), 0);
     for (size_t len = 1; len < seed.size(); len += 1 + seed.size() / 64) Feed(seed.substr(0, len));

@@ -3,28 +3,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/base/file.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzz_replay.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-int Feed(const Bytes& input) { return LLVMFuzzerTestOneInput(input.data(), input.size()); }
+int Feed(const Bytes& input) { return talvex::test::FeedFuzzer(input); }
 
 std::vector<Bytes> Seeds() {
   std::vector<Bytes> seeds;
-  const std::filesystem::path dir = std::filesystem::path(TALVEX_SOURCE_DIR) / "fuzz/grant/corpus";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    auto text = talvex::infrastructure::base::ReadFile(entry.path());
-    if (text) seeds.emplace_back(text->begin(), text->end());
-  }
+  for (const auto& text : talvex::test::LoadSeeds("fuzz/grant/corpus")) seeds.emplace_back(text.begin(), text.end());
   return seeds;
 }
 
@@ -33,13 +26,7 @@ std::vector<Bytes> Seeds() {
 TEST(GrantFuzzReplay, SeedCorpusAndItsMutations) {
   const auto seeds = Seeds();
   ASSERT_GE(seeds.size(), 5u);
-  std::uint32_t rng = 0x2545f491;
-  auto next = [&rng] {
-    rng ^= rng << 13;
-    rng ^= rng >> 17;
-    rng ^= rng << 5;
-    return rng;
-  };
+  talvex::test::XorShift32 next(0x2545f491);
   for (const auto& seed : seeds) {
     EXPECT_EQ(Feed(seed), 0);
     // Every prefix.
