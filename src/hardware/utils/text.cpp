@@ -2,47 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include "infrastructure/base/utf8.h"
+
 #include <limits>
 #include <memory>
 
 namespace talvex::hardware::utils {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t value;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  return len;
-}
+using infrastructure::base::Utf8SequenceAt;
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
@@ -57,7 +25,7 @@ bool IsWhiteSpace(char32_t c) {
 // Length of the white-space character starting at i, or 0.
 size_t SpaceAt(std::string_view s, size_t i) {
   char32_t cp = 0;
-  const size_t n = DecodeUtf8(s, i, &cp);
+  const size_t n = Utf8SequenceAt(s, i, &cp);
   return n != 0 && IsWhiteSpace(cp) ? n : 0;
 }
 
@@ -66,7 +34,7 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 3 && n <= end; ++n) {
     const size_t start = end - n;
     char32_t cp = 0;
-    if (DecodeUtf8(s, start, &cp) == n && IsWhiteSpace(cp)) return n;
+    if (Utf8SequenceAt(s, start, &cp) == n && IsWhiteSpace(cp)) return n;
   }
   return 0;
 }
@@ -177,23 +145,7 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return value;
 }
 
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string ToValidUtf8(std::string_view s) { return infrastructure::base::ToValidUtf8(s); }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -214,7 +166,7 @@ std::string ZeroPad(std::string_view s, size_t width) {
   size_t chars = 0;
   for (size_t i = 0; i < s.size(); ++chars) {
     char32_t cp = 0;
-    const size_t n = DecodeUtf8(s, i, &cp);
+    const size_t n = Utf8SequenceAt(s, i, &cp);
     i += n == 0 ? 1 : n;
   }
   std::string out;

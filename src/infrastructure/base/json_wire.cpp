@@ -1,5 +1,7 @@
 #include "infrastructure/base/json_wire.h"
 
+#include "infrastructure/base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -12,72 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte at i does not start one
-// (invalid lead byte, truncated sequence, overlong form, surrogate, above U+10FFFF).
-std::size_t ValidSequenceAt(std::string_view s, std::size_t i, char32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *rune = r;
-  return need + 1;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  char32_t r;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = ValidSequenceAt(s, i, &r);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Each byte that does not start a valid sequence becomes U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  char32_t r;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = ValidSequenceAt(s, i, &r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -310,7 +246,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    const std::size_t n = ValidSequenceAt(s, i, &rune);
+    const std::size_t n = Utf8SequenceAt(s, i, &rune);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -632,7 +568,7 @@ std::string ObjectWriter::Finish() && {
 Result<Json> Parse(std::string_view text) {
   try {
     if (IsValidUtf8(text)) return Json::parse(text.begin(), text.end());
-    const std::string clean = ReplaceInvalidUtf8(text);
+    const std::string clean = ToValidUtf8(text);
     return Json::parse(clean);
   } catch (const Json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
