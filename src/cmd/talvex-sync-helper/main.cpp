@@ -23,15 +23,6 @@ namespace dc = talvex::infrastructure::dbus_conn;
 namespace helper = talvex::cmd::talvex_sync_helper;
 namespace log = talvex::infrastructure::log;
 
-std::chrono::milliseconds IdleTimeout() {
-  const char* text = std::getenv("TALVEX_IDLE_TIMEOUT");
-  if (text == nullptr || *text == '\0') return dc::kIdleTimeout;
-  char* end = nullptr;
-  double seconds = std::strtod(text, &end);
-  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) return dc::kIdleTimeout;
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-}
-
 }  // namespace
 
 int main() {
@@ -51,7 +42,7 @@ int main() {
   auto exported = instance->setupDBus();
   if (!exported) TLOG_FATAL("Failed to register dbus name:{}", exported.error().Text());
 
-  auto exit_queue = dc::GracefulExit({}, IdleTimeout());
+  auto exit_queue = dc::GracefulExit({}, dc::IdleTimeoutFromEnvironment());
   exit_queue->Pop();
   // Nothing to tear down: the state files are written as each call completes.
   (void)log::Flush();

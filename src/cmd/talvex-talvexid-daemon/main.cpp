@@ -116,15 +116,6 @@ int64_t ParseCommandLine(int argc, char** argv) {
   return interval;
 }
 
-std::chrono::milliseconds IdleTimeout() {
-  const char* text = std::getenv("TALVEX_IDLE_TIMEOUT");
-  if (text == nullptr || *text == '\0') return dc::kIdleTimeout;
-  char* end = nullptr;
-  double seconds = std::strtod(text, &end);
-  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) return dc::kIdleTimeout;
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-}
-
 // Ends the process now, without running destructors (threads of the objects are still running).
 [[noreturn]] void ExitNow(int status) {
   (void)log::Flush();
@@ -194,7 +185,7 @@ int main(int argc, char** argv) {
         TLOG_INFO("kvDaemon session 存在");
         return false;
       },
-      IdleTimeout());
+      dc::IdleTimeoutFromEnvironment());
   utils::StartTask("exit-waiter", "sos.Exit fail", [exit_queue] {
     if (exit_queue->Pop()) {
       TLOG_INFO("退出前...");

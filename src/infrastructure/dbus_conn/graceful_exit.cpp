@@ -1,5 +1,7 @@
 #include "infrastructure/dbus_conn/graceful_exit.h"
 
+#include <cstdlib>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -66,6 +68,15 @@ ExitQueue GracefulExit(std::function<bool()> close_callback, std::chrono::millis
   // The watcher lives as long as the process; it owns what it uses.
   std::thread(Watch, std::move(close_callback), std::chrono::nanoseconds(timeout), queue).detach();
   return queue;
+}
+
+std::chrono::milliseconds IdleTimeoutFromEnvironment() {
+  const char* text = std::getenv("TALVEX_IDLE_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kIdleTimeout;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) return kIdleTimeout;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
 }  // namespace talvex::infrastructure::dbus_conn

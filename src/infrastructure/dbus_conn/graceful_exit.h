@@ -26,6 +26,10 @@ int64_t LastActivity();
 
 using ExitQueue = std::shared_ptr<base::BoundedQueue<int>>;
 
+// The idle timeout of the programs: 300 seconds, or the number of seconds (a positive decimal such as
+// "2" or "0.5", at most a day) in the environment variable TALVEX_IDLE_TIMEOUT, which tests use.
+std::chrono::milliseconds IdleTimeoutFromEnvironment();
+
 // Starts the idle watcher thread (lives for the process). Without a callback the process may
 // always exit. The queue holds at most one value; the watcher ends after putting it.
 ExitQueue GracefulExit(std::function<bool()> close_callback = {}, std::chrono::milliseconds timeout = kIdleTimeout);
