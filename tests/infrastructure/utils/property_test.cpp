@@ -362,7 +362,10 @@ TEST_F(PropertyBusTest, EmitSendsPropertiesChangedOnTheExportedPath) {
   ASSERT_TRUE(client->AddMatch("type='signal',interface='org.freedesktop.DBus.Properties'").has_value());
 
   ASSERT_TRUE(prop->Emit("com.talvex.test.B", {"Theme"}, {{"Theme", dc::MakeString("dark")}}).has_value());
+  // Every signal reaching the connection lands in the queue (NameAcquired among them): take the
+  // first PropertiesChanged.
   auto m = queue->PopFor(10s);
+  while (m.has_value() && m->member != "PropertiesChanged") m = queue->PopFor(10s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->path, "/com/talvex/test/B");
   EXPECT_EQ(m->member, "PropertiesChanged");
