@@ -78,7 +78,12 @@ TEST(RSA, DecryptWithTheWrongKeyOrDamagedCiphertextFails) {
   auto wrong = rsa::Decrypt(ciphertext, Key("b-private.pem"));
   // Bad padding almost always; in the rare case it decodes, it is not the message.
   EXPECT_TRUE(!wrong || *wrong != "secret");
-  EXPECT_FALSE(rsa::Decrypt(ciphertext.substr(1), Key("a-private.pem")));
+  // A damaged ciphertext never gives the message back (padding fails almost always). Dropping the
+  // first byte would not do: when it is 0 the number, and so the message, stays the same.
+  std::string damaged = ciphertext;
+  damaged[damaged.size() / 2] ^= 0x01;
+  auto broken = rsa::Decrypt(damaged, Key("a-private.pem"));
+  EXPECT_TRUE(!broken || *broken != "secret");
   EXPECT_FALSE(rsa::Decrypt("", Key("a-private.pem")));
 }
 
