@@ -85,6 +85,16 @@ TestKeyring::TestKeyring(const TestBus& session_bus) {
   if (!WaitFor([&] { return session_bus.HasOwner("org.freedesktop.secrets"); }, std::chrono::seconds(10))) {
     throw std::runtime_error("gnome-keyring did not start: " + Slurp(home_.path() / "keyring.out"));
   }
+  // The name is taken before the login collection is created and unlocked: wait for the collection
+  // behind the alias "default" too.
+  auto has_login = [&] {
+    auto r = Run({"dbus-send", "--bus=" + session_bus.address(), "--print-reply", "--dest=org.freedesktop.secrets",
+                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+    return r.status == 0 && r.output.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+  };
+  if (!WaitFor(has_login, std::chrono::seconds(10))) {
+    throw std::runtime_error("gnome-keyring has no login collection: " + Slurp(home_.path() / "keyring.out"));
+  }
 }
 
 TestKeyring::~TestKeyring() = default;
