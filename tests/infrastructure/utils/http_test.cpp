@@ -18,6 +18,7 @@
 #include "devcloud/services.h"
 #include "infrastructure/errno/coded_error.h"
 #include "infrastructure/log/log.h"
+#include "support/devcloud_test.h"
 #include "support/temp_dir.h"
 
 namespace talvex::infrastructure::utils {
@@ -28,26 +29,14 @@ using tools::devcloud::DevCloud;
 using tools::devcloud::Fault;
 using tools::devcloud::Reply;
 
-class HttpCallTest : public ::testing::Test {
+class HttpCallTest : public test::DevCloudTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
-      unsetenv(v);
-    }
-    tools::devcloud::InstallControl(cloud_);
+    DevCloudTest::SetUp();
     // Cases that shorten the limits may run earlier in the same process.
     DefaultHttpClient().SetTimeout(std::chrono::milliseconds(0));
     DefaultHttpClient().SetStallLimit(std::chrono::seconds(60));
   }
-  std::string URL(const std::string& path) const { return cloud_.BaseURL() + path; }
-  tools::devcloud::Request Last() const {
-    auto r = cloud_.LastRequest();
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(tools::devcloud::Request{});
-  }
-
-  DevCloud cloud_;
 };
 
 // What a call should give: a payload, a coded error (code and message), or a plain error (text,
