@@ -31,6 +31,7 @@
 #include "infrastructure/keyring/keyring.h"
 #include "support/bus.h"
 #include "support/process.h"
+#include "support/signal_log.h"
 #include "support/temp_dir.h"
 
 namespace talvex::test::daemon {
@@ -54,39 +55,13 @@ inline constexpr char kSessionService[] = "kvcloud_session";
 inline constexpr char kOldSessionService[] = "talvexid-sync-daemon-session";
 inline constexpr char kSessionUser[] = "talvexid-sync-daemon";
 
-// Every signal of the session bus, as a private connection sees them, in arrival order.
-class SignalLog {
+// Every signal the bus delivers to a private connection, kept in arrival order; waits default to kWait.
+class SignalLog : public test::SignalLog {
  public:
-  explicit SignalLog(const dc::Conn& conn) : conn_(conn) {
-    EXPECT_TRUE(conn_->AddMatch("type='signal'").has_value());
-    queue_ = conn_->Subscribe(1000);
+  using test::SignalLog::SignalLog;
+  std::optional<dc::Message> Wait(const Pred& pred, std::chrono::milliseconds timeout = kWait) {
+    return test::SignalLog::Wait(pred, timeout);
   }
-  std::optional<dc::Message> Wait(const std::function<bool(const dc::Message&)>& pred,
-                                  std::chrono::milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto m = queue_->PopFor(left);
-      if (!m) continue;
-      seen_.push_back(*m);
-      if (pred(*m)) return m;
-    }
-    return std::nullopt;
-  }
-  // Takes in what has arrived so far.
-  void Drain() {
-    while (auto m = queue_->PopFor(0ms)) seen_.push_back(*m);
-  }
-  size_t Count(const std::function<bool(const dc::Message&)>& pred) const {
-    size_t n = 0;
-    for (const auto& m : seen_) n += pred(m) ? 1 : 0;
-    return n;
-  }
-
- private:
-  dc::Conn conn_;
-  std::shared_ptr<dc::SignalQueue> queue_;
-  std::vector<dc::Message> seen_;
 };
 
 inline bool IsLoginState(const dc::Message& m) {

@@ -24,6 +24,7 @@
 #include "service/kvcloud/daemon.h"
 #include "service/session/session.h"
 #include "support/bus.h"
+#include "support/signal_log.h"
 #include "support/temp_dir.h"
 
 namespace talvex::service::kvcloud {
@@ -33,38 +34,13 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWait = std::chrono::milliseconds(15000);
 
-// Every signal the bus delivers to a private connection, kept in arrival order.
-class SignalLog {
+// Every signal the bus delivers to a private connection, kept in arrival order; waits default to kWait.
+class SignalLog : public test::SignalLog {
  public:
-  explicit SignalLog(const dc::Conn& conn) : conn_(conn) {
-    EXPECT_TRUE(conn_->AddMatch("type='signal'").has_value());
-    queue_ = conn_->Subscribe(1000);
+  using test::SignalLog::SignalLog;
+  std::optional<dc::Message> Wait(const Pred& pred, std::chrono::milliseconds timeout = kWait) {
+    return test::SignalLog::Wait(pred, timeout);
   }
-  // The first signal (from the current position on) that satisfies pred; everything popped on the
-  // way is kept in seen().
-  std::optional<dc::Message> Wait(const std::function<bool(const dc::Message&)>& pred,
-                                  std::chrono::milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto m = queue_->PopFor(left);
-      if (!m) continue;
-      seen_.push_back(*m);
-      if (pred(*m)) return m;
-    }
-    return std::nullopt;
-  }
-  const std::vector<dc::Message>& seen() const { return seen_; }
-  size_t Count(const std::function<bool(const dc::Message&)>& pred) const {
-    size_t n = 0;
-    for (const auto& m : seen_) n += pred(m) ? 1 : 0;
-    return n;
-  }
-
- private:
-  dc::Conn conn_;
-  std::shared_ptr<dc::SignalQueue> queue_;
-  std::vector<dc::Message> seen_;
 };
 
 // The values of a signal sent as one "av" argument.
