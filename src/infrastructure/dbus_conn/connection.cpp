@@ -423,17 +423,26 @@ Connection::~Connection() {
   g_object_unref(conn_);
 }
 
-base::Result<std::shared_ptr<Connection>> Connection::OpenPrivate(Bus bus) {
-  GError* err = nullptr;
-  gchar* address =
-      g_dbus_address_get_for_bus_sync(bus == Bus::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, &err);
-  if (address == nullptr) return tl::unexpected(FromGError("", err));
+namespace {
+
+// A new connection of our own to the bus (not GDBus's shared one); null with *err set on failure.
+GDBusConnection* DialBus(GBusType type, GError** err) {
+  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, err);
+  if (address == nullptr) return nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+      nullptr, nullptr, err);
   g_free(address);
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> Connection::OpenPrivate(Bus bus) {
+  GError* err = nullptr;
+  GDBusConnection* c = DialBus(bus == Bus::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, &err);
   if (c == nullptr) return tl::unexpected(FromGError("", err));
   g_dbus_connection_set_exit_on_close(c, FALSE);
   return std::shared_ptr<Connection>(new Connection(c, Interceptor::None));
@@ -543,14 +552,7 @@ base::Result<Conn> OpenShared(Connection::Bus bus) {
   if (c != nullptr && g_dbus_connection_is_closed(c)) {
     g_object_unref(c);
     c = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &err);
-    if (address == nullptr) return tl::unexpected(FromGError("", err));
-    c = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    g_free(address);
+    c = DialBus(type, &err);
   }
   if (c == nullptr) return tl::unexpected(FromGError("", err));
   g_dbus_connection_set_exit_on_close(c, FALSE);
