@@ -1,18 +1,15 @@
 // Grant verification with OpenSSL: the grant's certificate, its signature over the data, and the
 // trusted issuer.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +18,8 @@
 #include "infrastructure/base/sysroot.h"
 #include "infrastructure/log/log.h"
 #include "infrastructure/signinfo/signinfo.h"
+
+#include "lib/rsa/rsa.h"
 
 namespace talvex::infrastructure::signinfo {
 namespace {
@@ -31,14 +30,7 @@ using base::Result;
 using base::Status;
 
 using X509Ptr = base::CPtr<X509, X509_free>;
-using BioPtr = base::CPtr<BIO, BIO_free>;
 using MdCtxPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-template <class T>
-using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
 
 // The reason of the first error queued by OpenSSL in this thread; empties the queue.
 std::string TakeOpenSSLError(std::string_view fallback) {
@@ -114,20 +106,9 @@ Status VerifyRSASignature(EVP_PKEY* key, ByteView signature, ByteView data) {
 }  // namespace
 
 std::optional<Bytes> FirstPEMBlock(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  OpenSSLPtr<char> name_owner(name);
-  OpenSSLPtr<char> header_owner(header);
-  OpenSSLPtr<unsigned char> data_owner(data);
-  ERR_clear_error();
-  if (ok != 1 || data == nullptr || len < 0) return std::nullopt;
-  return Bytes(data, data + len);
+  auto der = lib::rsa::FirstPEMBlock(text);
+  if (!der) return std::nullopt;
+  return Bytes(der->begin(), der->end());
 }
 
 std::filesystem::path DefaultCertificateDir() { return base::SysPath("/usr/share/ca-certificates/talvex/certs"); }

@@ -36,23 +36,6 @@ struct OpenSSLFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
 
-// The DER bytes of the first PEM block of text, whatever its type.
-std::optional<std::string> FirstPEMBlock(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::unique_ptr<char, OpenSSLFree> name_owner(name);
-  std::unique_ptr<char, OpenSSLFree> header_owner(header);
-  std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
-  ERR_clear_error();
-  if (ok != 1 || data == nullptr || len < 0) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-}
 
 bool IsRSA(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
@@ -116,6 +99,23 @@ int Base64Value(char c) {
 }
 
 }  // namespace
+
+std::optional<std::string> FirstPEMBlock(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  std::unique_ptr<char, OpenSSLFree> name_owner(name);
+  std::unique_ptr<char, OpenSSLFree> header_owner(header);
+  std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
+  ERR_clear_error();
+  if (ok != 1 || data == nullptr || len < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+}
 
 Result<std::string> Encrypt(std::string_view message, std::string_view public_key_pem) {
   auto key = ParsePublicKey(public_key_pem);

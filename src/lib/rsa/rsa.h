@@ -1,6 +1,7 @@
 #pragma once
 // PEM-keyed RSA encryption (PKCS#1 v1.5, fresh random padding each time) and the key-pair check.
 // Messages and ciphertexts are byte strings held in std::string.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ base::Result<std::string> Encrypt(std::string_view message, std::string_view pub
 // RSAPrivateKey). Errors: no PEM block "公钥格式错误,不是pem格式"; not a PKCS#1 RSA private key
 // "私钥解析失败"; a ciphertext that does not decrypt.
 base::Result<std::string> Decrypt(std::string_view ciphertext, std::string_view private_key_pem);
+
+// The DER bytes of the first PEM block of text, whatever its type; nullopt when there is none.
+std::optional<std::string> FirstPEMBlock(std::string_view text);
 
 // Standard base64 with padding, no line breaks.
 std::string Base64Encode(std::string_view bytes);
