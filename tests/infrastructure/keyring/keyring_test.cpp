@@ -176,8 +176,12 @@ TEST_F(KeyringTest, ItemCarriesExactlyTheTwoAttributesLabelAndContentType) {
   auto items = StoredItems("kvcloud_session", "talvexid-sync-daemon");
   ASSERT_EQ(items.size(), 1u);
   const auto& item = items[0];
-  EXPECT_EQ(item.attributes, (std::map<std::string, std::string>{{"username", "talvexid-sync-daemon"},
-                                                                  {"service", "kvcloud_session"}}));
+  // gnome-keyring may add its generic "xdg:schema" to an item it reloads from disk; what we send is
+  // checked on the item-creating call below.
+  auto attributes = item.attributes;
+  attributes.erase("xdg:schema");
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"username", "talvexid-sync-daemon"},
+                                                             {"service", "kvcloud_session"}}));
   EXPECT_EQ(item.label, "Password for 'talvexid-sync-daemon' on 'kvcloud_session'");
   EXPECT_EQ(item.secret, "s3cret");
   EXPECT_THAT(item.path, ::testing::StartsWith("/org/freedesktop/secrets/collection/login/"));
@@ -187,6 +191,8 @@ TEST_F(KeyringTest, ItemCarriesExactlyTheTwoAttributesLabelAndContentType) {
     auto call = text.find("member=CreateItem");
     return call != std::string::npos && text.find("text/plain; charset=utf8", call) != std::string::npos;
   })) << test::Slurp(calls);
+  // The call carries exactly the two attributes: no schema of libsecret's own.
+  EXPECT_EQ(test::Slurp(calls).find("xdg:schema"), std::string::npos) << test::Slurp(calls);
 }
 
 // Resumes a stopped process however the test ends.
