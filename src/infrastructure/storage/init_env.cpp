@@ -9,6 +9,9 @@ void InitEnv() {
   for (const auto& [key, def] : kEndpointDefaults) {
     config::SetDefault(key, utils::GetEnvConfig(key, def));
   }
+  for (const auto& [key, def] : kStoreEndpointDefaults) {
+    config::SetDefault(key, utils::GetEnvConfig(key, def));
+  }
 }
 
 }  // namespace talvex::infrastructure::storage

@@ -29,6 +29,15 @@ inline constexpr EndpointDefault kEndpointDefaults[] = {
     {kLanguage, "en_US"},
 };
 
+// The vendor object stores' endpoints ("scheme://host[:port]"), resolved the same way; the
+// defaults are the vendors' public hosts.
+inline constexpr std::string_view kUCloudEndpointKey = "TALVEX_UCLOUD_ENDPOINT";
+inline constexpr std::string_view kUpyunEndpointKey = "TALVEX_UPYUN_ENDPOINT";
+inline constexpr EndpointDefault kStoreEndpointDefaults[] = {
+    {kUCloudEndpointKey, "https://cn-bj.ufileos.com"},
+    {kUpyunEndpointKey, "https://v0.api.upyun.com"},
+};
+
 // Resolves each endpoint key with utils::GetEnvConfig (/etc/environment, process environment,
 // built-in default) and stores the result as the key's default in the settings store.
 void InitEnv();

@@ -1,0 +1,277 @@
+#include "infrastructure/utils/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+namespace talvex::infrastructure::utils {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+constexpr size_t kMaxIdleHandles = 16;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// One exchange's state, reached from curl's callbacks.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const ExchangeRequest* request = nullptr;
+  ExchangeResponse* response = nullptr;
+  bool source_failed = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->response->headers.clear();  // a new response head (after an interim one)
+    return n;
+  }
+  line = TrimLine(line);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                      std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->response->body.size() + n > t->request->body_limit) {
+    t->response->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return CURL_READFUNC_ABORT;
+  auto got = t->request->body_source->Read(buf, size * count);
+  if (!got) {
+    t->source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string ExchangeResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool ExchangeResponse::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+struct StoreClient::Pool {
+  std::unique_ptr<CURLSH, ShareDeleter> share;  // declared first: outlives the handles
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mu;
+  std::vector<EasyPtr> idle;
+  std::atomic<long> connect_timeout_ms{5000};
+  std::atomic<long> stall_limit_s{60};
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
+
+  Pool() {
+    share.reset(curl_share_init());
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  EasyPtr Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        EasyPtr h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  void Release(EasyPtr h) {
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+StoreClient::StoreClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  pool_ = std::make_unique<Pool>();
+}
+
+StoreClient::~StoreClient() = default;
+
+void StoreClient::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  pool_->connect_timeout_ms = static_cast<long>(timeout.count());
+}
+
+void StoreClient::SetStallLimit(std::chrono::seconds limit) { pool_->stall_limit_s = static_cast<long>(limit.count()); }
+
+ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeRequest& request) {
+  ExchangeResponse response;
+  if (ctx.Done()) {
+    response.timed_out = ctx.Expired();
+    response.error = ctx.Reason();
+    return response;
+  }
+  EasyPtr handle = pool_->Acquire();
+  if (!handle) {
+    response.error = "cannot create an HTTP transfer";
+    return response;
+  }
+  CURL* h = handle.get();
+
+  SlistPtr headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  auto has = [&](std::string_view name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto& kv) { return EqualFold(kv.first, name); });
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      response.error = "invalid header " + name;
+      pool_->Release(std::move(handle));
+      return response;
+    }
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!has(name)) add_header(std::string(name) + ":");
+  }
+
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Transfer transfer;
+  transfer.ctx = &ctx;
+  transfer.request = &request;
+  transfer.response = &response;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, pool_->connect_timeout_ms.load());
+  if (long stall = pool_->stall_limit_s.load(); stall > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  }
+  if (auto left = ctx.Remaining()) {
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body_source != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // length unknown: chunked
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.send_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc == CURLE_OK) {
+    response.transport_ok = true;
+  } else if (response.too_large) {
+    response.error = "response body larger than " + std::to_string(request.body_limit) + " bytes";
+  } else if (transfer.source_failed) {
+    response.error = request.body_source->error();
+  } else if (ctx.Done()) {
+    response.timed_out = ctx.Expired();
+    response.error = ctx.Reason();
+  } else {
+    response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+  }
+  pool_->Release(std::move(handle));
+  return response;
+}
+
+StoreClient& StoreHttpClient() {
+  // Never destroyed: exchanges may still run on other threads while the process exits.
+  static StoreClient& client = *new StoreClient();
+  return client;
+}
+
+}  // namespace talvex::infrastructure::utils
