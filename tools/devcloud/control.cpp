@@ -5,6 +5,7 @@
 #include "devcloud/localbind.h"
 #include "devcloud/server_key.h"
 #include "devcloud/services.h"
+#include "devcloud/sync_storage.h"
 
 namespace talvex::tools::devcloud {
 namespace {
@@ -54,7 +55,9 @@ void InstallControl(DevCloud& cloud) {
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
   LocalBind::Install(cloud, InstallServerKey(cloud));
-  InstallAccountServer(cloud, InstallAccounts(cloud));
+  auto accounts = InstallAccounts(cloud);
+  InstallAccountServer(cloud, accounts);
+  InstallSyncStorage(cloud, accounts);
   // Later services: InstallCloudAPI(cloud), ...
 }
 

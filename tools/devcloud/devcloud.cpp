@@ -272,6 +272,11 @@ void DevCloud::Route(const std::string& method, const std::string& pattern, Hand
   routes_.push_back(RouteEntry{method, pattern, std::regex(pattern), std::move(handler)});
 }
 
+void DevCloud::RouteHost(const std::string& host_suffix, Handler handler) {
+  std::lock_guard lock(mu_);
+  host_routes_.emplace_back(host_suffix, std::move(handler));
+}
+
 void DevCloud::Respond(const std::string& method, const std::string& path, Reply reply) {
   Route(method, Exact(path), [reply](const Request&) { return reply; });
 }
@@ -349,7 +354,14 @@ Reply DevCloud::Dispatch(Request& req) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    std::string host = req.Header("Host");
+    host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    for (const auto& [suffix, h] : host_routes_) {
+      if (host.size() >= suffix.size() && strcasecmp(host.c_str() + host.size() - suffix.size(), suffix.c_str()) == 0) {
+        handler = h;
+      }
+    }
+    for (auto it = routes_.rbegin(); !handler && it != routes_.rend(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       std::smatch m;
       if (!std::regex_match(req.path, m, it->re)) continue;

@@ -121,6 +121,9 @@ class DevCloud {
   // A later registration for the same method and pattern replaces the earlier one; among
   // different patterns the most recently registered match wins. Unrouted requests get 404.
   void Route(const std::string& method, const std::string& pattern, Handler handler);
+  // Requests whose Host header (without its port) ends with host_suffix go to handler, whatever
+  // their path (the emulated object stores address buckets by host name).
+  void RouteHost(const std::string& host_suffix, Handler handler);
   // Shorthand: the exact path (regex characters escaped) answers reply every time.
   void Respond(const std::string& method, const std::string& path, Reply reply);
   static std::string Exact(const std::string& path);
@@ -170,6 +173,7 @@ class DevCloud {
   mutable std::mutex mu_;
   std::condition_variable stall_cv_;
   std::vector<RouteEntry> routes_;
+  std::vector<std::pair<std::string, Handler>> host_routes_;
   std::vector<FaultEntry> faults_;
   std::vector<Request> log_;
   unsigned long stall_generation_ = 0;

@@ -93,6 +93,30 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+// "host:port:127.0.0.1" for a URL whose host lies under ".localhost" (loopback names, RFC 6761,
+// which this curl does not resolve by itself); "" otherwise.
+std::string LoopbackResolve(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  std::string_view scheme = url.substr(0, p);
+  std::string_view rest = url.substr(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos || rest.find('[') != std::string_view::npos) return "";
+  std::string_view host = rest;
+  std::string port = scheme == "https" ? "443" : "80";
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = std::string(rest.substr(colon + 1));
+  }
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view kSuffix = ".localhost";
+  if (lower.size() <= kSuffix.size() || lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return "";
+  }
+  return lower + ":" + port + ":127.0.0.1";
+}
+
 }  // namespace
 
 std::string ExchangeResponse::Header(std::string_view name) const {
@@ -222,6 +246,11 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
   if (auto left = ctx.Remaining()) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  }
+  SlistPtr resolve;
+  if (std::string entry = LoopbackResolve(request.url); !entry.empty()) {
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
