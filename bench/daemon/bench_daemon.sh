@@ -14,6 +14,8 @@
 #                                          daemon-metrics.sh (RUNS, IDLE_S, CALLS, ...) pass through
 #   BENCH_DAEMON_MODES="signed_out"        only one of the two
 #   NO_BUILD=1                             measure the build directory as it is
+#   WRAP="strace -f -r -o /tmp/daemon.trace"  run the daemon under a profiler (for a profile, not
+#                                          for the figures)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -159,7 +161,7 @@ sign_in() {
 measure() {  # prefix
   ISOLATE=0 BUS_CONFIG=$W/session.conf WARM_NAMES=org.freedesktop.secrets \
     "$here/daemon-metrics.sh" com.talvex.kvcloud.Daemon /com/talvex/kvcloud/Daemon com.talvex.kvcloud.Daemon \
-    "$daemon" 2>>"$W/metrics.log" >"$W/metrics.out" || {
+    ${WRAP:-} "$daemon" 2>>"$W/metrics.log" >"$W/metrics.out" || {
     echo "bench_daemon: $1 measurement failed:" >&2; tail -n 20 "$W/metrics.log" >&2; return 1; }
   awk -v p="daemon_$1_" -F': ' '
     { print p $0; v[$1] = $2 }
