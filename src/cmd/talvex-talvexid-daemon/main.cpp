@@ -7,17 +7,16 @@
 // It ends by itself after 300 seconds without D-Bus traffic while nobody is signed in. For tests
 // the idle timeout can be shortened with the environment variable TALVEX_IDLE_TIMEOUT (seconds, a
 // positive decimal number such as "2" or "0.5"); anything else keeps the default.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +126,10 @@ int64_t ParseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A daemon that mostly waits: a few malloc arenas shared by all threads instead of one per
+  // thread keeps its idle memory small. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
+
   // 1. Logging; reads the settings file (stops with "os info fetch error:[...]").
   log::Init("daemon-");
 
@@ -186,12 +189,7 @@ int main(int argc, char** argv) {
         return false;
       },
       dc::IdleTimeoutFromEnvironment());
-  utils::StartTask("exit-waiter", "sos.Exit fail", [exit_queue] {
-    if (exit_queue->Pop()) {
-      TLOG_INFO("退出前...");
-      ExitNow(0);
-    }
-  }).Detach();
+  // The exit waiter is the main thread, which has nothing else to do (step 17).
 
   // 13. The login relay: the sync object's NotifyLoginChange comes first in this list once the
   // sync object exists, then the account object's.
@@ -227,12 +225,17 @@ int main(int argc, char** argv) {
   kv_daemon->KVCloudTokenErrLogout();
 
   // 17. The main thread belongs to the settings-sync scheduler (StartTimer with the -d interval),
-  // which never returns. Until the sync object exists the thread only waits here; the process ends
-  // through the idle exit, a signal or a fatal failure.
+  // which never returns; the exit waiter then becomes a task of its own. Until the sync object
+  // exists the main thread is the exit waiter; the process ends through the idle exit, a signal or
+  // a fatal failure.
   TLOG_DEBUG("sync timer interval={}", interval);
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock hold(mu);
-  never.wait(hold, [] { return false; });
-  return 0;
+  utils::RunGuarded("sos.Exit fail", [&exit_queue] {
+    if (exit_queue->Pop()) {
+      TLOG_INFO("退出前...");
+      ExitNow(0);
+    }
+  });
+  // The exit queue only closes with the process; should the waiter fail, the main thread still
+  // must not return (that would end the process while it serves).
+  for (;;) pause();
 }

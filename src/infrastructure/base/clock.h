@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace talvex::infrastructure::base {
 
@@ -12,11 +13,19 @@ class Clock {
   using time_point = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() const = 0;
+  // The moment of the system's wall clock at which this clock will show t, for code that sleeps
+  // until then; nullopt when that cannot be known (a clock moved by hand), and such a clock is
+  // looked at again after a short while instead.
+  virtual std::optional<std::chrono::system_clock::time_point> SystemTimeAt(time_point t) const {
+    (void)t;
+    return std::nullopt;
+  }
 };
 
 class SystemClock final : public Clock {
  public:
   time_point Now() const override { return std::chrono::system_clock::now(); }
+  std::optional<std::chrono::system_clock::time_point> SystemTimeAt(time_point t) const override { return t; }
 };
 
 // A clock that stands still until moved.

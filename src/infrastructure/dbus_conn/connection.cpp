@@ -194,6 +194,16 @@ std::optional<Message> SignalQueue::PopFor(std::chrono::milliseconds timeout) {
   return m;
 }
 
+std::optional<Message> SignalQueue::PopUntil(std::chrono::system_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  // A system_clock deadline is an absolute CLOCK_REALTIME wait in the kernel.
+  cv_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  Message m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
 void SignalQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;

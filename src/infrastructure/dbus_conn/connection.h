@@ -64,6 +64,9 @@ class SignalQueue {
   explicit SignalQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   std::optional<Message> Pop();
   std::optional<Message> PopFor(std::chrono::milliseconds timeout);
+  // Waits until a moment of the wall clock: the wait ends at that moment also when the clock was
+  // set in between or the machine slept.
+  std::optional<Message> PopUntil(std::chrono::system_clock::time_point deadline);
   void Close();
   bool Closed() const;
   void Deliver(const Message& m);  // used by the connection

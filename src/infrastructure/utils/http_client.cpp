@@ -1,7 +1,5 @@
 #include "infrastructure/utils/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,30 +11,29 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/base/json_wire.h"
+#include "infrastructure/utils/curl_lib.h"
 
 namespace talvex::infrastructure::utils {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLib* curl = nullptr;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  const CurlLib* curl = nullptr;
+  void operator()(CURLSH* share) const { curl->share_cleanup(share); }
 };
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLib* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr size_t kMaxIdleHandles = 16;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,6 +49,7 @@ bool IsTokenChar(unsigned char c) {
 
 // One transfer's state, reached from curl's callbacks.
 struct Transfer {
+  const CurlLib* curl = nullptr;
   CURL* handle = nullptr;
   HttpResponse* response = nullptr;
   bool head_done = false;
@@ -66,7 +64,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->head_done = false;  // a new response head (after an interim 1xx one)
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       t->head_done = true;
       t->response->status = code;
@@ -139,7 +137,8 @@ std::string FormatFloat(double value) {
 // ---------------------------------------------------------------------------------------------------
 
 struct HttpClient::Pool {
-  std::unique_ptr<CURLSH, ShareDeleter> share;  // declared first: outlives the handles
+  const CurlLib* curl;
+  std::unique_ptr<CURLSH, ShareDeleter> share;  // declared before the handles: outlives them
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
   std::vector<EasyPtr> idle;
@@ -149,14 +148,13 @@ struct HttpClient::Pool {
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
 
-  Pool() {
-    share.reset(curl_share_init());
+  explicit Pool(const CurlLib* lib) : curl(lib), share(lib->share_init(), ShareDeleter{lib}) {
     if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
-      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl->share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl->share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
@@ -169,21 +167,19 @@ struct HttpClient::Pool {
         return h;
       }
     }
-    return EasyPtr(curl_easy_init());
+    return EasyPtr(curl->easy_init(), EasyDeleter{curl});
   }
 
   void Release(EasyPtr h) {
     // Forget this transfer's options (pointers into the caller's frame); live connections stay.
-    curl_easy_reset(h.get());
+    curl->easy_reset(h.get());
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) {
-  GlobalInit();
-  pool_ = std::make_unique<Pool>();
-}
+// The pool (and libcurl with it) comes with the first request.
+HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -210,6 +206,13 @@ HttpClientSettings HttpClient::Settings() const {
 HttpResponse HttpClient::Do(const HttpRequest& request) {
   HttpResponse response;
   const HttpClientSettings settings = Settings();
+  auto lib = Curl();
+  if (!lib) {
+    response.error = lib.error().Text();
+    return response;
+  }
+  const CurlLib& curl = **lib;
+  std::call_once(pool_once_, [&] { pool_ = std::make_unique<Pool>(&curl); });
   EasyPtr handle = pool_->Acquire();
   if (!handle) {
     response.error = "cannot create an HTTP transfer";
@@ -218,9 +221,9 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   CURL* h = handle.get();
 
   // Headers: exactly the caller's, and none of curl's defaults that the caller did not ask for.
-  SlistPtr headers;
+  SlistPtr headers(nullptr, SlistDeleter{&curl});
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -240,50 +243,51 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.handle = h;
   transfer.response = &response;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy's answer to CONNECT is not the server's response head.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   if (settings.stall_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count()));
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count()));
   }
   if (settings.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.send_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl.easy_perform(h);
   response.got_head = transfer.head_done;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.skipped_body)) {
     response.transport_ok = true;
   } else {
     response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl.easy_strerror(rc));
   }
   pool_->Release(std::move(handle));
   return response;

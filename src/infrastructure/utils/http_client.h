@@ -4,6 +4,8 @@
 // the pieces of request building they share (canonical header names, query merging, cookies).
 //
 // A client:
+//   - loads libcurl at its first request (curl_lib.h): a program that makes none never maps it;
+//     a missing library fails each request with "libcurl cannot be loaded: ...";
 //   - reuses connections: finished transfers hand their easy handle (with its live connections)
 //     back to a pool; DNS answers and TLS sessions are shared between handles;
 //   - is safe for any number of concurrent requests;
@@ -77,6 +79,7 @@ class HttpClient {
 
  private:
   struct Pool;
+  std::once_flag pool_once_;  // the pool is made by the first request (libcurl is loaded then)
   std::unique_ptr<Pool> pool_;
   mutable std::mutex mu_;
   HttpClientSettings settings_;

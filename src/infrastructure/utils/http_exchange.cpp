@@ -1,6 +1,6 @@
 #include "infrastructure/utils/http_exchange.h"
 
-#include <curl/curl.h>
+#include "infrastructure/utils/curl_lib.h"
 
 #include <algorithm>
 #include <array>
@@ -12,16 +12,19 @@ namespace talvex::infrastructure::utils {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLib* curl = nullptr;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  const CurlLib* curl = nullptr;
+  void operator()(CURLSH* share) const { curl->share_cleanup(share); }
 };
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLib* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -131,6 +134,7 @@ bool ExchangeResponse::HasHeader(std::string_view name) const {
 }
 
 struct StoreClient::Pool {
+  const CurlLib* curl;
   std::unique_ptr<CURLSH, ShareDeleter> share;  // declared first: outlives the handles
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
@@ -143,14 +147,13 @@ struct StoreClient::Pool {
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
 
-  Pool() {
-    share.reset(curl_share_init());
+  explicit Pool(const CurlLib* lib) : curl(lib), share(lib->share_init(), ShareDeleter{lib}) {
     if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
-      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl->share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl->share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
@@ -163,21 +166,18 @@ struct StoreClient::Pool {
         return h;
       }
     }
-    return EasyPtr(curl_easy_init());
+    return EasyPtr(curl->easy_init(), EasyDeleter{curl});
   }
 
   void Release(EasyPtr h) {
-    curl_easy_reset(h.get());
+    curl->easy_reset(h.get());
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
 
-StoreClient::StoreClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  pool_ = std::make_unique<Pool>();
-}
+// The pool (and libcurl with it) comes with the first exchange.
+StoreClient::StoreClient() = default;
 
 StoreClient::~StoreClient() = default;
 
@@ -194,6 +194,13 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
     response.error = ctx.Reason();
     return response;
   }
+  auto lib = Curl();
+  if (!lib) {
+    response.error = lib.error().Text();
+    return response;
+  }
+  const CurlLib& curl = **lib;
+  std::call_once(pool_once_, [&] { pool_ = std::make_unique<Pool>(&curl); });
   EasyPtr handle = pool_->Acquire();
   if (!handle) {
     response.error = "cannot create an HTTP transfer";
@@ -201,9 +208,9 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
   }
   CURL* h = handle.get();
 
-  SlistPtr headers;
+  SlistPtr headers(nullptr, SlistDeleter{&curl});
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -231,55 +238,55 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
   transfer.request = &request;
   transfer.response = &response;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, pool_->connect_timeout_ms.load());
+  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, pool_->connect_timeout_ms.load());
   if (long stall = pool_->stall_limit_s.load(); stall > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   }
   if (auto left = ctx.Remaining()) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
   }
-  SlistPtr resolve;
+  SlistPtr resolve(nullptr, SlistDeleter{&curl});
   if (std::string entry = LoopbackResolve(request.url); !entry.empty()) {
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    resolve.reset(curl.slist_append(nullptr, entry.c_str()));
+    curl.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   }
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.body_source != nullptr) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // length unknown: chunked
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);  // length unknown: chunked
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl.easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.send_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode rc = curl.easy_perform(h);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_OK) {
     response.transport_ok = true;
   } else if (response.too_large) {
@@ -291,7 +298,7 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
     response.error = ctx.Reason();
   } else {
     response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl.easy_strerror(rc));
   }
   pool_->Release(std::move(handle));
   return response;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,7 @@ class StoreClient {
 
  private:
   struct Pool;
+  std::once_flag pool_once_;  // the pool is made by the first exchange (libcurl is loaded then)
   std::unique_ptr<Pool> pool_;
 };
 

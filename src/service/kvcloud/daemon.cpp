@@ -170,7 +170,10 @@ std::string Daemon::GetAccessToken() const {
   return at ? *at : std::string();
 }
 
-void Daemon::PublishUserData() { SetMapProp(userInfo, "UserData", sess_->FieldMap()); }
+void Daemon::PublishUserData() {
+  SetMapProp(userInfo, "UserData", sess_->FieldMap());
+  WakeWatch();  // sign-in, renewal and sign-out all end here: the watch's next moment moved
+}
 
 base::Status Daemon::EmitLoginState(const std::vector<dbus_conn::Variant>& args) {
   if (!conn_) return base::Fail("no session bus connection");

@@ -91,6 +91,9 @@ class Ticker {
   std::optional<Clock::time_point> Next() const;
   // True (and the next firing scheduled) when it was due at now.
   bool Fire(Clock::time_point now);
+  // Lets the firings due at now pass without firing (the next one keeps the period's phase);
+  // how many there were.
+  int64_t Skip(Clock::time_point now);
   void Stop();
 
  private:
@@ -114,7 +117,9 @@ void InitBackendCfg(const SessionData& sess, BackendCfg& cfg);
 struct DaemonOptions {
   // The clock of the login watch (expiry and today's midnight).
   std::shared_ptr<const base::Clock> clock = base::RealClock();
-  // The login watch's tick.
+  // The login watch's tick: the longest it takes to notice that something became due with a clock
+  // that cannot be slept on (see Clock::SystemTimeAt), and the shortest time between two attempts
+  // while something stays due.
   std::chrono::milliseconds watch_tick{5000};
 };
 
@@ -197,6 +202,9 @@ class Daemon : public dbus_conn::DBusProxy {
   void WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals);
   void OnLoginStateSignal(const dbus_conn::Message& msg);
   void WatchTick();
+  SessionData& WatchedSession() const;
+  // Makes the login watch look at the session again (it changed).
+  void WakeWatch();
 
   // ---- seams for the allow-list, switches, server messages and file storage ----------------
   // Each is a no-op until its part exists; none pretends to do that work.
@@ -268,5 +276,12 @@ base::Status AutoRenewalSess();
 
 // The start of the local day that holds t.
 std::chrono::system_clock::time_point LocalMidnight(std::chrono::system_clock::time_point t);
+
+// The next moment at which the login watch has something to do for sess, judged at now: signing
+// out a session whose expiry is less than 10 seconds away, renewing one last renewed before
+// today's midnight. A moment at or before now when something is due already; nullopt when nothing
+// can become due before the session changes (nobody signed in to the cloud service).
+std::optional<std::chrono::system_clock::time_point> NextWatchMoment(const SessionData& sess,
+                                                                     std::chrono::system_clock::time_point now);
 
 }  // namespace talvex::service::kvcloud

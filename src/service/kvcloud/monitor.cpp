@@ -2,6 +2,7 @@
 // renewal.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "infrastructure/errno/coded_error.h"
@@ -21,15 +22,40 @@ constexpr auto kExpiryMargin = std::chrono::seconds(10);
 
 }  // namespace
 
-std::chrono::system_clock::time_point LocalMidnight(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The start of the local day that holds t, moved by days (0: that day, 1: the next).
+std::chrono::system_clock::time_point DayStart(std::chrono::system_clock::time_point t, int days) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
   localtime_r(&secs, &tm);
+  tm.tm_mday += days;
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point LocalMidnight(std::chrono::system_clock::time_point t) { return DayStart(t, 0); }
+
+std::optional<std::chrono::system_clock::time_point> NextWatchMoment(const SessionData& sess,
+                                                                     std::chrono::system_clock::time_point now) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  if (sess.MeridID.empty() || !sess.KVCloudLogin) return std::nullopt;
+  // Sign-out: once the expiry is less than the margin away. Expiry may be the zero time (the
+  // earliest time point): compare, never subtract below it.
+  TimePoint expiry_due = sess.Expiry <= TimePoint::min() + kExpiryMargin
+                             ? TimePoint::min()
+                             : sess.Expiry - kExpiryMargin + std::chrono::milliseconds(1);
+  // Renewal: once the last one lies before today's midnight, i.e. from the first midnight after
+  // it (a last renewal "in the future", after the clock was set back, counts from now).
+  TimePoint renewal_due = sess.RefreshSessionTime < LocalMidnight(now)
+                              ? now
+                              : DayStart(std::max(sess.RefreshSessionTime, now), 1);
+  return std::min(expiry_due, renewal_due);
 }
 
 void Daemon::MonitorLogin() {
@@ -50,23 +76,48 @@ void Daemon::MonitorLogin() {
                                                  [this, signals] { WatchLoop(signals); });
 }
 
+// The watch sleeps until the next moment something can be due (NextWatchMoment), or until a
+// signal or a change of the session (WakeWatch) arrives; signed out it sleeps until then. While
+// something stays due (a renewal that keeps failing, a sign-out not processed yet) it acts again
+// once per tick, never more often.
 void Daemon::WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals) {
-  auto next_tick = std::chrono::steady_clock::now() + options_.watch_tick;
+  using Steady = std::chrono::steady_clock;
+  const base::Clock& clock = *options_.clock;
+  Steady::time_point next_tick = Steady::time_point::min();
   while (!stopping_) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + options_.watch_tick;
-      WatchTick();
-      continue;
+    const auto now = clock.Now();
+    const auto due = NextWatchMoment(WatchedSession(), now);
+    std::optional<dbus_conn::Message> msg;
+    if (due && *due <= now) {
+      const auto steady_now = Steady::now();
+      if (steady_now >= next_tick) {
+        next_tick = steady_now + options_.watch_tick;
+        WatchTick();
+        continue;
+      }
+      msg = signals->PopFor(std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_now));
+    } else if (!due) {
+      msg = signals->Pop();
+    } else if (auto at = clock.SystemTimeAt(*due)) {
+      // The wall clock's own deadline: it holds across a clock change and a suspend.
+      msg = signals->PopUntil(*at);
+    } else {
+      msg = signals->PopFor(options_.watch_tick);  // a clock moved by hand: look again after a tick
     }
-    auto msg = signals->PopFor(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
-                               std::chrono::milliseconds(1));
     if (msg) {
       OnLoginStateSignal(*msg);
     } else if (signals->Closed()) {
       break;
     }
   }
+}
+
+SessionData& Daemon::WatchedSession() const { return session::Shared() != nullptr ? *session::Shared() : *sess_; }
+
+void Daemon::WakeWatch() {
+  std::lock_guard lock(watch_mu_);
+  // A message of no type only wakes the watch, which then looks at the session again.
+  if (watch_signals_) watch_signals_->Deliver(dbus_conn::Message{});
 }
 
 void Daemon::OnLoginStateSignal(const dbus_conn::Message& msg) {
@@ -89,7 +140,7 @@ void Daemon::OnLoginStateSignal(const dbus_conn::Message& msg) {
 }
 
 void Daemon::WatchTick() {
-  SessionData* sess = session::Shared() != nullptr ? session::Shared() : sess_;
+  SessionData* sess = &WatchedSession();
   if (sess->MeridID.empty()) return;
   const auto now = options_.clock->Now();
   // Expiry may be the zero time (the earliest time point): compare, never subtract.

@@ -64,6 +64,14 @@ bool Ticker::Fire(Clock::time_point now) {
   return true;
 }
 
+int64_t Ticker::Skip(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || period_ <= Clock::duration::zero() || now < next_) return 0;
+  const int64_t missed = (now - next_) / period_ + 1;
+  next_ += missed * period_;
+  return missed;
+}
+
 void Ticker::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
@@ -101,8 +109,13 @@ void Daemon::EventLoop() {
       pull = svcCfg_.TickerMsgPullSec;
       allow = svcCfg_.TickerSyncSvcCycleMin;
     }
+    // Without a valid session the pull and allow-list tasks would only find that out and stop:
+    // the loop does not wake for them then. Their timers keep their phase, and the pulls left
+    // out are counted as the tasks would have counted them. A session becomes valid only by a
+    // sign-in, whose MsgLoginSucc wakes the loop.
+    const bool session_tasks = !sess_->IsExpired();
     auto deadline = std::chrono::steady_clock::time_point::max();
-    for (const auto& t : {pull, allow, clear}) {
+    for (const auto& t : {session_tasks ? pull : nullptr, session_tasks ? allow : nullptr, clear}) {
       if (!t) continue;
       if (auto next = t->Next()) deadline = std::min(deadline, *next);
     }
@@ -123,6 +136,12 @@ void Daemon::EventLoop() {
       });
     }
     const auto now = std::chrono::steady_clock::now();
+    if (!session_tasks) {
+      if (pull) pull_counter_ += pull->Skip(now);
+      if (allow) (void)allow->Skip(now);
+      pull.reset();
+      allow.reset();
+    }
     if (pull && pull->Fire(now)) {
       ready.emplace_back([this] { Spawn("kv-pull", "DoClear  call TickerMsgPullSec", [this] { PullTask(); }); });
     }

@@ -132,13 +132,15 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->Start(*desktop_conn).has_value());
   }
 
-  // Builds and exports the object (after a test prepared the keyring, if it wants to).
-  void StartDaemon() {
+  // Builds and exports the object (after a test prepared the keyring, if it wants to). By default
+  // on the fake clock, which the login watch looks at every 20 ms.
+  void StartDaemon(std::shared_ptr<const infrastructure::base::Clock> clock = nullptr,
+                   std::chrono::milliseconds watch_tick = 20ms) {
     infrastructure::hardware::Hardware hw;
     hw.ID = kHardwareID;
     DaemonOptions options;
-    options.clock = clock_;
-    options.watch_tick = 20ms;
+    options.clock = clock ? clock : clock_;
+    options.watch_tick = watch_tick;
     auto d = newDaemon(hw, *sess_, options);
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     daemon_ = std::move(*d);

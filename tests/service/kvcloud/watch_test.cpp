@@ -31,6 +31,25 @@ TEST_F(DaemonTest, TokenExpiringWithinTenSecondsIsSignedOutOnTheNextTick) {
   EXPECT_EQ(cloud_.RequestsTo("/api/v0/logout")[0].Header("token"), token);
 }
 
+// On the wall clock the watch does not tick: it sleeps, signed out without a deadline, and a
+// sign-in wakes it; then it sleeps until the expiry margin itself. The hour-long tick shows that
+// nothing else gets it there.
+TEST_F(DaemonTest, WatchOnTheWallClockWakesForTheSignInAndSignsOutAtTheMargin) {
+  sess_->SetClock(infrastructure::base::RealClock());
+  accounts_->SetTokenLifetime(12s);
+  StartDaemon(infrastructure::base::RealClock(), std::chrono::hours(1));
+  daemon_->TaskDealing();
+  daemon_->MonitorLogin();  // nobody signed in: nothing due
+  const size_t renewals = cloud_.RequestsTo("/api/v0/refresh").size();
+
+  SignIn();  // never renewed: the watch renews at once (a fresh 12-second token), then waits
+  ASSERT_TRUE(
+      test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == renewals + 1; }, kWait));
+  ASSERT_TRUE(signals_->Wait(LoggedOut));
+  EXPECT_TRUE(sess_->KVCloudToken.empty());
+  EXPECT_EQ(cloud_.RequestsTo("/api/v0/refresh").size(), renewals + 1);
+}
+
 TEST_F(DaemonTest, SessionLastRenewedBeforeMidnightIsRenewed) {
   accounts_->SetTokenLifetime(72h);
   StartDaemon();

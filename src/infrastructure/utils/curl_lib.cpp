@@ -1,0 +1,69 @@
+#include "infrastructure/utils/curl_lib.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace talvex::infrastructure::utils {
+namespace {
+
+struct DlClose {
+  void operator()(void* handle) const { ::dlclose(handle); }
+};
+using LibHandle = std::unique_ptr<void, DlClose>;
+
+std::string DlError() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+base::Result<CurlLib> LoadCurl(const char* file) {
+  LibHandle lib(::dlopen(file, RTLD_NOW | RTLD_LOCAL));
+  if (!lib) return base::Fail("libcurl cannot be loaded: " + DlError());
+
+  CurlLib table{};
+  CURLcode (*global_init)(long) = nullptr;
+  std::string missing;
+  auto bind = [&](auto& slot, const char* name) {
+    void* symbol = ::dlsym(lib.get(), name);
+    if (symbol == nullptr) {
+      missing += missing.empty() ? name : std::string(", ") + name;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  bind(global_init, "curl_global_init");
+  bind(table.easy_init, "curl_easy_init");
+  bind(table.easy_setopt, "curl_easy_setopt");
+  bind(table.easy_getinfo, "curl_easy_getinfo");
+  bind(table.easy_perform, "curl_easy_perform");
+  bind(table.easy_reset, "curl_easy_reset");
+  bind(table.easy_cleanup, "curl_easy_cleanup");
+  bind(table.easy_strerror, "curl_easy_strerror");
+  bind(table.share_init, "curl_share_init");
+  bind(table.share_setopt, "curl_share_setopt");
+  bind(table.share_cleanup, "curl_share_cleanup");
+  bind(table.slist_append, "curl_slist_append");
+  bind(table.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) return base::Fail(std::string("libcurl cannot be loaded: ") + file + " lacks " + missing);
+
+  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return base::Fail("libcurl cannot be initialised: " + std::string(table.easy_strerror(rc)));
+  }
+  // From here the library stays loaded for the life of the process: idle handles of the
+  // never-destroyed clients and requests still running on other threads use it up to the exit.
+  (void)lib.release();
+  return table;
+}
+
+base::Result<const CurlLib*> Curl() {
+  static const base::Result<CurlLib> loaded = LoadCurl(kCurlLibrary);
+  if (!loaded) return tl::unexpected(loaded.error());
+  return &*loaded;
+}
+
+}  // namespace talvex::infrastructure::utils

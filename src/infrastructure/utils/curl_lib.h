@@ -1,0 +1,47 @@
+#pragma once
+// libcurl, opened on its first use rather than at program start.
+//
+// Linking libcurl makes the loader map and relocate it and its whole tree (TLS, SSH, LDAP,
+// Kerberos, SASL, RTMP, IDN, ...) before main runs, although the daemons make their first request
+// well after start-up. The HTTP client reaches libcurl through the one table below instead: the
+// library is opened with dlopen and curl_global_init runs once, on the first request. Only curl's
+// types and constants come from its header.
+//
+//   auto curl = utils::Curl();
+//   if (!curl) return curl.error();         // "libcurl cannot be loaded: ..."
+//   CURL* h = (*curl)->easy_init();
+#include <curl/curl.h>
+
+#include "infrastructure/base/error.h"
+
+namespace talvex::infrastructure::utils {
+
+// The library's file name (the ABI the program was built against).
+inline constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+// The functions of libcurl the HTTP client uses.
+struct CurlLib {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_reset)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// Opens the library file and initialises it; the library stays loaded for the life of the process
+// (a failure leaves nothing loaded). Curl() below is the one caller outside tests.
+base::Result<CurlLib> LoadCurl(const char* file);
+
+// The process-wide table. The first call opens the library and initialises it; later calls
+// return the same table, or the same error when the library could not be loaded (a missing
+// library or symbol), without trying again. Safe from any thread.
+base::Result<const CurlLib*> Curl();
+
+}  // namespace talvex::infrastructure::utils
