@@ -56,6 +56,8 @@ struct Transfer {
   HttpResponse* response = nullptr;
   bool head_done = false;
   bool skipped_body = false;
+  std::size_t max_body = kDefaultMaxBody;
+  bool body_too_large = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -81,6 +83,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (t->response->status != 200) {
     // Only a 200 answer's body is read; stop here rather than wait for the rest.
     t->skipped_body = true;
+    return 0;
+  }
+  if (n > t->max_body - t->response->body.size()) {
+    // More than any answer of ours: stop reading rather than buffer it.
+    t->body_too_large = true;
     return 0;
   }
   t->response->body.append(data, n);
@@ -242,6 +249,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   Transfer transfer;
   transfer.handle = h;
   transfer.response = &response;
+  transfer.max_body = settings.max_body;
 
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -283,7 +291,12 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
     response.transport_ok = true;
   } else {
     response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    if (transfer.body_too_large) {
+      response.body.clear();
+      response.error = "response body larger than " + std::to_string(settings.max_body) + " bytes";
+    } else {
+      response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    }
   }
   pool_->Release(std::move(handle));
   return response;
@@ -494,7 +507,11 @@ base::Result<ResponseSt> DecodeEnvelope(std::string_view body) {
   base::json::ObjectReader reader(value);
   reader.Read("result", env.Result).Read("code", env.Code).Read("msg", env.Message).Read("data", data);
   if (auto st = reader.Status(); !st) return tl::unexpected(st.error());
-  if (!data.is_null()) env.Data = base::json::ReencodePayload(data);
+  if (!data.is_null()) {
+    auto payload = base::json::ReencodePayload(data);
+    if (!payload) return tl::unexpected(payload.error());
+    env.Data = std::move(*payload);
+  }
   return env;
 }
 
