@@ -80,8 +80,8 @@ ConfirmLogsResult GetConfirmLogs() {
 }
 
 base::Status ConfirmPrivacy(std::string_view key, const base::Clock& clock) {
-  // Calls read, change and rewrite the same file: one at a time, so that no consent is lost.
   if (auto st = CheckPrivacyKey(key); !st) return st;
+  // Calls read, change and rewrite the same file: one at a time, so that no consent is lost.
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::error_code ec;
