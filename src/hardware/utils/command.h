@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/base/command.h"
 #include "infrastructure/base/error.h"
 
 namespace talvex::hardware::utils {
 
-struct CommandLimits {
-  std::chrono::milliseconds timeout{30000};  // the child's whole run, then it is killed
-  size_t max_output = 16 * 1024 * 1024;      // bytes of output accepted
-};
+// The child's whole run (30 s, then it is killed) and the bytes of output accepted.
+using CommandLimits = infrastructure::base::CommandLimits;
 
 // Runs "/bin/sh -c command" with standard output and standard error captured together. A non-zero
 // exit status ("exit status N"), a signal, a time-out or oversized output is a failure.

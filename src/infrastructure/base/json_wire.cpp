@@ -189,6 +189,42 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than limit, counted on the text itself
+// (brackets inside strings do not count), so that nothing recursive ever sees such a text.
+bool TextDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::string DepthError() { return "invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
 constexpr std::int64_t kZeroTimeUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
 void Append2(std::string& out, unsigned v) {
@@ -566,6 +602,7 @@ std::string ObjectWriter::Finish() && {
 // Reading
 
 Result<Json> Parse(std::string_view text) {
+  if (TextDeeperThan(text, kMaxDepth)) return Fail(DepthError());
   try {
     if (IsValidUtf8(text)) return Json::parse(text.begin(), text.end());
     const std::string clean = ToValidUtf8(text);
@@ -702,7 +739,19 @@ Json ThroughDouble(const Json& value) {
   }
 }
 
-std::string ReencodePayload(const Json& value) { return Write(ThroughDouble(value)); }
+bool DeeperThan(const Json& value, int limit) {
+  if (!value.is_structured()) return false;
+  if (limit <= 0) return true;
+  for (const auto& e : value) {  // the elements of an array, the member values of an object
+    if (DeeperThan(e, limit - 1)) return true;
+  }
+  return false;
+}
+
+Result<std::string> ReencodePayload(const Json& value) {
+  if (DeeperThan(value, kMaxDepth)) return Fail(DepthError());
+  return Write(ThroughDouble(value));
+}
 
 Result<std::string> ReencodePayload(std::string_view json_text) {
   auto v = Parse(json_text);

@@ -20,6 +20,8 @@
 // Reading
 //   - Parse never throws. Bytes that are not valid UTF-8 are read as U+FFFD (one per byte, as the
 //     writer does), so a text written by anyone reads back.
+//   - Arrays and objects nest at most kMaxDepth levels deep in what Parse accepts and what the
+//     payload re-encoding takes: a deeper text is an error, never a stack overflow.
 //   - FindKey matches a key exactly, else ignoring ASCII letter case. The ReadField family and
 //     ObjectReader leave the target untouched when the key is absent or its value is null, and give an
 //     Error when the value has the wrong type; unknown keys are ignored.
@@ -153,8 +155,16 @@ class ObjectWriter {
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-// Parses a JSON text; never throws. Invalid UTF-8 inside strings reads as U+FFFD.
+// The deepest nesting of arrays and objects accepted ("[[1]]" is 2 levels deep).
+inline constexpr int kMaxDepth = 1000;
+
+// Parses a JSON text; never throws. Invalid UTF-8 inside strings reads as U+FFFD. A text nested
+// deeper than kMaxDepth is an error.
 Result<Json> Parse(std::string_view text);
+
+// Whether value holds arrays or objects nested deeper than limit levels (it looks no deeper than
+// that, so it is safe on any value).
+bool DeeperThan(const Json& value, int limit);
 
 // The member of object named key: exact match first, else the first member (in sorted key order)
 // equal to key ignoring ASCII letter case. nullptr when object is not an object or has no such member.
@@ -201,9 +211,9 @@ class ObjectReader {
 // ---------------------------------------------------------------------------------------------------
 // Payload re-encoding of server answers: the value with every number passed through a double
 // (integers above 2^53 lose precision), written with keys sorted and numbers as FormatDouble writes
-// them (1e21 -> "1e+21", 3 -> "3").
+// them (1e21 -> "1e+21", 3 -> "3"). A value nested deeper than kMaxDepth is an error.
 Json ThroughDouble(const Json& value);
-std::string ReencodePayload(const Json& value);
+Result<std::string> ReencodePayload(const Json& value);
 Result<std::string> ReencodePayload(std::string_view json_text);
 
 }  // namespace talvex::infrastructure::base::json

@@ -52,6 +52,25 @@ int OnIniValue(void* user, const char* section, const char* name, const char* va
   return 1;
 }
 
+// The INI reader reads a line into a buffer of INI_MAX_LINE bytes and takes whatever does not fit
+// as the next line: a longer line would be read as a wrong value and a stray line. Such a file is
+// refused as a whole.
+constexpr std::size_t kMaxLineBytes = INI_MAX_LINE - 1;  // the line's bytes, not counting "\n"
+
+base::Status CheckLineLengths(std::string_view text) {
+  std::size_t number = 1;
+  for (std::size_t start = 0; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > kMaxLineBytes) {
+      return base::Fail("line " + std::to_string(number) + " is longer than " + std::to_string(kMaxLineBytes) +
+                        " bytes");
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
@@ -76,6 +95,7 @@ std::vector<std::string> SplitFields(std::string_view s) {
 base::Status ReadInConfig(const std::filesystem::path& file) {
   auto text = base::ReadFile(file);
   if (!text) return base::Fail(text.error().Wrap("read settings file " + file.string()));
+  if (auto st = CheckLineLengths(*text); !st) return base::Fail(st.error().Wrap("parse settings file " + file.string()));
   Layer layer;
   int rc = ini_parse_string(text->c_str(), &OnIniValue, &layer);
   if (rc != 0) {

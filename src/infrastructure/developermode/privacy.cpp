@@ -9,10 +9,27 @@
 #include "infrastructure/base/file.h"
 #include "infrastructure/base/json_wire.h"
 #include "infrastructure/base/sysroot.h"
+#include "infrastructure/base/utf8.h"
 #include "infrastructure/log/log.h"
 
 namespace talvex::infrastructure::developermode {
 namespace json = base::json;
+namespace {
+
+base::Status CheckPrivacyKey(std::string_view key) {
+  if (key.size() > kMaxPrivacyKeyBytes) {
+    return base::Fail("privacy key too long: " + std::to_string(key.size()) + " bytes, at most " +
+                      std::to_string(kMaxPrivacyKeyBytes));
+  }
+  if (!base::IsValidUtf8(key)) return base::Fail("privacy key is not valid UTF-8");
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return base::Fail("privacy key holds a control character");
+  }
+  return {};
+}
+
+}  // namespace
 
 std::filesystem::path PrivacyDir() { return base::SysPath("/var/cache/talvex/talvex-sync-daemon"); }
 std::filesystem::path PrivacyPath() { return PrivacyDir() / "privacy.json"; }
@@ -63,6 +80,7 @@ ConfirmLogsResult GetConfirmLogs() {
 }
 
 base::Status ConfirmPrivacy(std::string_view key, const base::Clock& clock) {
+  if (auto st = CheckPrivacyKey(key); !st) return st;
   // Calls read, change and rewrite the same file: one at a time, so that no consent is lost.
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -73,6 +91,9 @@ base::Status ConfirmPrivacy(std::string_view key, const base::Clock& clock) {
     ::chmod(PrivacyDir().c_str(), 0755);
   }
   auto logs = GetConfirmLogs().logs;
+  if (logs.Logs.count(std::string(key)) == 0 && logs.Logs.size() >= kMaxPrivacyKeys) {
+    return base::Fail("too many privacy keys: at most " + std::to_string(kMaxPrivacyKeys));
+  }
   logs.Logs[std::string(key)] = ConfirmLog{clock.Now()};
   return base::WriteFileAtomic(PrivacyPath(), logs.ToJSON(), 0644);
 }

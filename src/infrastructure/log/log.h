@@ -7,6 +7,9 @@
 //
 // Every line goes to the log file and to standard output in the same format:
 //   2024-05-01T10:00:00.123+0800<TAB>INFO<TAB>dir/file.cpp:42<TAB>message<LF>
+// String arguments of the message (client ids, method arguments, command output, error texts) are
+// written with their control characters escaped (EscapeControl), so that no text handed to the
+// log can end a line and forge another one; the format text itself is written as it is.
 // Before Init the lines go to standard output only, at the information level.
 // Anything that may carry a secret (URLs, headers, cookies, bodies, maps, record dumps) goes
 // through the helpers of "infrastructure/log/mask.h" before it is logged.
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,12 +89,56 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point time, 
 // started program does not inherit them blocked.
 void UnblockWatchedSignals();
 
+// A text as it goes into a log line: "\n", "\r" and "\t" as those two-character escapes, every
+// other byte below 0x20 and DEL as "\x1b"-like escapes; everything else (backslashes, quotes,
+// UTF-8 text) unchanged, so ordinary text reads exactly as given.
+std::string EscapeControl(std::string_view text);
+bool HasControl(std::string_view text);
+
+// A string argument of a log message, escaped when formatted.
+struct EscapedText {
+  std::string_view text;
+};
+
+namespace detail {
+
+inline EscapedText LogArg(std::string_view s) { return {s}; }
+inline EscapedText LogArg(const std::string& s) { return {s}; }
+inline EscapedText LogArg(const char* s) { return {s != nullptr ? std::string_view(s) : std::string_view("(null)")}; }
+template <class T>
+  requires(!std::is_convertible_v<const T&, std::string_view>)
+const T& LogArg(const T& v) {
+  return v;
+}
+template <class T>
+using LogArgType = std::remove_cvref_t<decltype(LogArg(std::declval<const T&>()))>;
+
+// The message of a log line: fmt::format with every string argument escaped.
+template <class... T>
+std::string FormatMessage(fmt::format_string<LogArgType<T>...> format, const T&... args) {
+  return fmt::vformat(format, fmt::make_format_args(LogArg(args)...));
+}
+
+}  // namespace detail
 }  // namespace talvex::infrastructure::log
 
-#define TLOG_AT(lvl, ...)                                                                          \
-  do {                                                                                             \
-    if (::talvex::infrastructure::log::Enabled(lvl))                                               \
-      ::talvex::infrastructure::log::Write(lvl, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+template <>
+struct fmt::formatter<talvex::infrastructure::log::EscapedText> : fmt::formatter<fmt::string_view> {
+  template <class Context>
+  auto format(const talvex::infrastructure::log::EscapedText& value, Context& ctx) const -> decltype(ctx.out()) {
+    if (!talvex::infrastructure::log::HasControl(value.text)) {
+      return fmt::formatter<fmt::string_view>::format(fmt::string_view(value.text.data(), value.text.size()), ctx);
+    }
+    const std::string escaped = talvex::infrastructure::log::EscapeControl(value.text);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(escaped.data(), escaped.size()), ctx);
+  }
+};
+
+#define TLOG_AT(lvl, ...)                                                                                   \
+  do {                                                                                                      \
+    if (::talvex::infrastructure::log::Enabled(lvl))                                                        \
+      ::talvex::infrastructure::log::Write(lvl, __FILE__, __LINE__,                                         \
+                                           ::talvex::infrastructure::log::detail::FormatMessage(__VA_ARGS__)); \
   } while (0)
 
 #define TLOG_DEBUG(...) TLOG_AT(::talvex::infrastructure::log::Level::Debug, __VA_ARGS__)
@@ -99,6 +148,6 @@ void UnblockWatchedSignals();
 #define TLOG_FATAL(...)                                                                                         \
   do {                                                                                                          \
     ::talvex::infrastructure::log::Write(::talvex::infrastructure::log::Level::Fatal, __FILE__, __LINE__,       \
-                                         ::fmt::format(__VA_ARGS__));                                           \
+                                         ::talvex::infrastructure::log::detail::FormatMessage(__VA_ARGS__));    \
     ::talvex::infrastructure::log::FatalExit();                                                                 \
   } while (0)

@@ -80,9 +80,24 @@ struct Span {
   bool quoted;
 };
 
-// The value starting at k (after the separator and blanks).
-Span ValueAt(std::string_view s, size_t k, Kind kind) {
+// The value starting at k (after the separator and blanks). boxed: inside a GVariant box "<...>",
+// whose closing '>' also ends a bare value.
+Span ValueAt(std::string_view s, size_t k, Kind kind, bool boxed = false) {
   const size_t n = s.size();
+  if (s[k] == '<') {
+    // GVariant text: the value is boxed, <'abc'> or <int64 5>, maybe with a type annotation
+    // (<@s 'abc'>) or in boxes of boxes (<<'abc'>>); the innermost box's content is the value.
+    size_t p = k;
+    while (p < n && s[p] == '<') {
+      ++p;
+      if (p < n && s[p] == '@') {
+        while (p < n && !IsBlank(s[p]) && s[p] != '>') ++p;
+      }
+      while (p < n && IsBlank(s[p])) ++p;
+    }
+    if (p >= n || s[p] == '>') return {p, p, true};
+    return ValueAt(s, p, kind, true);
+  }
   if (k + 1 < n && s[k] == '\\' && s[k + 1] == '"') {
     // A JSON string inside a JSON string: ends at the next quote escaped by exactly one backslash.
     for (size_t p = k + 2; p < n; ++p) {
@@ -97,8 +112,11 @@ Span ValueAt(std::string_view s, size_t k, Kind kind) {
     return {k + 1, n, true};
   }
   if (s[k] == '\'') {
-    size_t p = s.find('\'', k + 1);
-    return {k + 1, p == std::string_view::npos ? n : p, true};
+    // GVariant and Python-like text: \' inside is a quote of the value, not its end.
+    for (size_t p = k + 1; p < n; ++p) {
+      if (s[p] == '\'' && BackslashesBefore(s, p) % 2 == 0) return {k + 1, p, true};
+    }
+    return {k + 1, n, true};
   }
   if (s[k] == '[' || s[k] == '{') return {k + 1, MatchBracket(s, k), true};
   size_t p = k;
@@ -106,7 +124,8 @@ Span ValueAt(std::string_view s, size_t k, Kind kind) {
     while (p < n && s[p] != '\n' && s[p] != '\r' && s[p] != '"' && s[p] != '\'' && s[p] != ']' && s[p] != '}') ++p;
   } else {
     while (p < n && !std::isspace(static_cast<unsigned char>(s[p])) && s[p] != '&' && s[p] != ';' && s[p] != ',' &&
-           s[p] != ')' && s[p] != ']' && s[p] != '}' && s[p] != '"' && s[p] != '\'' && s[p] != '\\') {
+           s[p] != ')' && s[p] != ']' && s[p] != '}' && s[p] != '"' && s[p] != '\'' && s[p] != '\\' &&
+           !(boxed && s[p] == '>')) {
       ++p;
     }
   }

@@ -71,8 +71,9 @@ base::Result<std::vector<Bytes>> LoadTalvexCertificates(const std::filesystem::p
 //  - the grant's signature must be an RSA PKCS#1 v1.5 signature over SHA-256(data) by that key;
 //  - one of the trusted certificates must have issued the grant's certificate (RFC 5280 issuer
 //    rules: a version 3 issuer is a CA by its basic constraints, its key usage, if present, allows
-//    certificate signing, names and key identifiers match, SHA-1 is refused, the signature verifies).
-// Validity dates, revocation and longer chains are not examined.
+//    certificate signing, the issuer's key verifies the certificate's signature, which must not be
+//    based on SHA-1 or an older digest).
+// Validity dates, names, key identifiers, revocation and longer chains are not examined.
 base::Status VerifySignInfo(const std::vector<Bytes>& certificates, ByteView grant, ByteView data);
 
 // Verifies a grant for this machine: the trusted certificates of cert_dir, and the hardware ID

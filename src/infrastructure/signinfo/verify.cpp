@@ -52,11 +52,15 @@ Result<X509Ptr> ParseCertificate(ByteView der) {
   return cert;
 }
 
-bool IsAcceptedDigest(int md_nid) {
-  return md_nid == NID_sha256 || md_nid == NID_sha384 || md_nid == NID_sha512;
+// Digests too weak to trust a certificate signature made with them: SHA-1 and the older ones.
+bool IsRefusedDigest(int md_nid) {
+  return md_nid == NID_sha1 || md_nid == NID_md5 || md_nid == NID_md5_sha1 || md_nid == NID_md4 || md_nid == NID_md2;
 }
 
-// Whether issuer issued cert, by the rules for an issuing certificate.
+// Whether issuer issued cert, by the rules for an issuing certificate: a version 3 issuer is a CA
+// by its basic constraints, its key usage (when it has one) allows certificate signing, and its
+// key verifies the signature over the certificate's signed part, which must not be based on SHA-1.
+// Names and key identifiers are not compared.
 Status CheckSignatureFrom(X509* cert, X509* issuer) {
   const uint32_t flags = X509_get_extension_flags(issuer);  // also caches the extensions
   if ((flags & EXFLAG_INVALID) != 0) return Fail("x509: issuer certificate has invalid extensions");
@@ -68,14 +72,9 @@ Status CheckSignatureFrom(X509* cert, X509* issuer) {
   if ((X509_get_key_usage(issuer) & KU_KEY_CERT_SIGN) == 0) {
     return Fail("x509: issuer key usage does not allow certificate signing");
   }
-  if (int rc = X509_check_issued(issuer, cert); rc != X509_V_OK) {
-    return Fail(fmt::format("x509: not issued by this certificate: {}", X509_verify_cert_error_string(rc)));
-  }
-  const int sig_nid = X509_get_signature_nid(cert);
   int md_nid = NID_undef;
-  int pk_nid = NID_undef;
-  if (OBJ_find_sigid_algs(sig_nid, &md_nid, &pk_nid) == 0 || !IsAcceptedDigest(md_nid)) {
-    const char* name = OBJ_nid2ln(sig_nid);
+  if (X509_get_signature_info(cert, &md_nid, nullptr, nullptr, nullptr) == 0 || IsRefusedDigest(md_nid)) {
+    const char* name = OBJ_nid2ln(X509_get_signature_nid(cert));
     return Fail(fmt::format("x509: cannot verify signature: insecure or unsupported algorithm {}",
                             name != nullptr ? name : "unknown"));
   }

@@ -54,6 +54,8 @@ struct Transfer {
   HttpResponse* response = nullptr;
   bool head_done = false;
   bool skipped_body = false;
+  std::size_t max_body = kDefaultMaxBody;
+  bool body_too_large = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -79,6 +81,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (t->response->status != 200) {
     // Only a 200 answer's body is read; stop here rather than wait for the rest.
     t->skipped_body = true;
+    return 0;
+  }
+  if (n > t->max_body - t->response->body.size()) {
+    // More than any answer of ours: stop reading rather than buffer it.
+    t->body_too_large = true;
     return 0;
   }
   t->response->body.append(data, n);
@@ -246,6 +253,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   transfer.curl = &curl;
   transfer.handle = h;
   transfer.response = &response;
+  transfer.max_body = settings.max_body;
 
   curl.easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -287,7 +295,12 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
     response.transport_ok = true;
   } else {
     response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl.easy_strerror(rc));
+    if (transfer.body_too_large) {
+      response.body.clear();
+      response.error = "response body larger than " + std::to_string(settings.max_body) + " bytes";
+    } else {
+      response.error = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl.easy_strerror(rc));
+    }
   }
   pool_->Release(std::move(handle));
   return response;
@@ -498,7 +511,11 @@ base::Result<ResponseSt> DecodeEnvelope(std::string_view body) {
   base::json::ObjectReader reader(value);
   reader.Read("result", env.Result).Read("code", env.Code).Read("msg", env.Message).Read("data", data);
   if (auto st = reader.Status(); !st) return tl::unexpected(st.error());
-  if (!data.is_null()) env.Data = base::json::ReencodePayload(data);
+  if (!data.is_null()) {
+    auto payload = base::json::ReencodePayload(data);
+    if (!payload) return tl::unexpected(payload.error());
+    env.Data = std::move(*payload);
+  }
   return env;
 }
 

@@ -16,8 +16,11 @@
 //     accepts and never answers does not block its caller for ever, while a slow transfer that
 //     keeps moving is not cut;
 //   - optionally limits the whole exchange (connection to end of body); none by default;
+//   - reads at most max_body bytes of a response body (4 MiB by default): a longer answer ends the
+//     transfer with an error, never an unbounded buffer;
 //   - verifies certificates; sends no user agent of its own; follows no redirects.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,10 +38,13 @@ namespace talvex::infrastructure::utils {
 
 using StringMap = std::map<std::string, std::string>;
 
+inline constexpr std::size_t kDefaultMaxBody = 4u << 20;
+
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::seconds stall_limit{60};        // no byte moved for this long: abort
   std::chrono::milliseconds total_timeout{0};  // whole exchange; 0 = no limit
+  std::size_t max_body = kDefaultMaxBody;      // bytes of a response body read at most
 };
 
 // One request as it goes on the wire. Headers are sent as given (names already canonical); the

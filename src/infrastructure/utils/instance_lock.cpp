@@ -24,6 +24,11 @@ struct flock WholeFile(short type) {
   return fl;
 }
 
+tl::unexpected<base::Error> ForeignOwner(const std::filesystem::path& path, const struct stat& st) {
+  return base::Fail("open " + path.string() + ": the lock file belongs to user " + std::to_string(st.st_uid) +
+                    ", not to user " + std::to_string(::geteuid()));
+}
+
 }  // namespace
 
 std::filesystem::path InstanceLock::PathFor(std::string_view name) {
@@ -37,8 +42,26 @@ base::Result<InstanceLock> InstanceLock::Acquire(std::string_view name) {
   // A releasing owner deletes the file while it still holds the lock; whoever locked the
   // deleted file meanwhile must start over on the new one.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(base::Error::FromErrno("open " + path.string(), errno));
+    // The directory is usually world-writable: never follow a link someone else put there, and
+    // never take (or truncate) a file that belongs to another user.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP) return base::Fail("open " + path.string() + ": the lock file is a symbolic link");
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return ForeignOwner(path, st);
+      return tl::unexpected(base::Error::FromErrno("open " + path.string(), err));
+    }
+    struct stat owner {};
+    if (::fstat(fd, &owner) != 0) {
+      int err = errno;
+      ::close(fd);
+      return tl::unexpected(base::Error::FromErrno("stat " + path.string(), err));
+    }
+    if (owner.st_uid != ::geteuid()) {
+      ::close(fd);
+      return ForeignOwner(path, owner);
+    }
     struct flock fl = WholeFile(F_WRLCK);
     if (::fcntl(fd, F_SETLK, &fl) != 0) {
       int err = errno;
@@ -53,7 +76,7 @@ base::Result<InstanceLock> InstanceLock::Acquire(std::string_view name) {
       return tl::unexpected(base::Error::FromErrno("lock " + path.string(), err));
     }
     struct stat by_fd {}, by_path {};
-    if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+    if (::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
         by_fd.st_ino == by_path.st_ino) {
       std::string pid = std::to_string(::getpid()) + "\n";
       if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {

@@ -3,7 +3,8 @@
 // whole file "<name>.lock" in $TMPDIR (or /tmp), created read-write with mode 0600; the file
 // holds the owner's pid. The lock is released when the InstanceLock is destroyed (unless the
 // process ends without returning, in which case the kernel drops it and the file stays; a file
-// left behind never blocks the next start).
+// left behind never blocks the next start). The file is never reached through a symbolic link,
+// and a file that belongs to another user is refused (an error, not LockHeld).
 //
 //   auto lock = utils::InstanceLock::Acquire(fmt::format("talvex-talvexid-daemon-{}", getuid()));
 //   if (!lock && lock.error().Find<utils::LockHeld>()) TLOG_FATAL("quit with another process running");

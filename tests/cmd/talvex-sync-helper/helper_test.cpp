@@ -433,6 +433,17 @@ TEST_F(HelperTest, PrivacyConsents) {
   EXPECT_NE(Slurp(Root("var/cache/talvex/talvex-sync-daemon/privacy.json")).find("\"sync\""), std::string::npos);
 }
 
+TEST_F(HelperTest, ConfirmPrivacyRefusesKeysOutsideTheLimitsWithoutTouchingTheFile) {
+  for (const std::string& key : {std::string(257, 'k'), std::string(1u << 20, 'k'), std::string("sync\nforged line")}) {
+    auto r = Call("ConfirmPrivacy", {dc::MakeString(key)});
+    ASSERT_FALSE(r.has_value()) << key.size();
+    EXPECT_EQ(RemoteName(r.error()), "com.talvex.sync.Helper.ConfirmPrivacy");
+    EXPECT_FALSE(r.error().Text().empty());
+  }
+  EXPECT_FALSE(fs::exists(Root("var/cache/talvex/talvex-sync-daemon")));
+  EXPECT_TRUE(Call("ConfirmPrivacy", {dc::MakeString(std::string(256, 'k'))}).has_value());
+}
+
 TEST_F(HelperTest, BindingMethodsRefuseEmptyArgumentsWithoutARequest) {
   const std::string invalid = infrastructure::errno_::ErrParamInvalid.Error();
   struct Case {

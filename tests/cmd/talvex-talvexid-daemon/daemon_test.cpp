@@ -220,6 +220,17 @@ TEST_F(DaemonTest, SetWithTheDaemonsOwnClientIdStoresWithoutSigningIn) {
   EXPECT_NE(stored->find("\"session_id\":\"sid-own\""), std::string::npos) << *stored;
 }
 
+TEST_F(DaemonTest, ANewlineInAClientIdCannotForgeALogLine) {
+  StartReadyDaemon();
+  const std::string forged = "2024-05-01T10:00:00.000+0800\tINFO\ttalvexid/talvexid.cpp:1\tforged by the caller";
+  auto r = CallAccount("Set", {dc::MakeVariantMap(SessionHandOver("client\n" + forged, "", "sid-own"))});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_TRUE(WaitOutput("set 没有触发登陆...")) << Output();
+  const std::string out = Output();
+  EXPECT_EQ(out.find("\n" + forged), std::string::npos) << out;
+  EXPECT_NE(out.find("client_id=client\\n2024-05-01T10:00:00.000+0800\\tINFO\\t"), std::string::npos) << out;
+}
+
 TEST_F(DaemonTest, GetWhileSignedOutIsAnEmptyByteArray) {
   StartReadyDaemon();
   auto r = CallAccount("Get");
@@ -291,6 +302,22 @@ TEST_F(DaemonTest, StaleLockFileDoesNotBlockTheStart) {
   work_.Write("tmp/" + lock.filename().string(), "999999");
   StartReadyDaemon();
   EXPECT_TRUE(session_.HasOwner(kAccountName));
+}
+
+TEST_F(DaemonTest, LockFileThroughASymbolicLinkStopsTheStartWithStatusOne) {
+  const auto lock = work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock");
+  const auto target = work_.Write("precious", "keep me\n");
+  fs::create_directories(lock.parent_path());
+  fs::create_symlink(target, lock);
+  auto& d = StartDaemon();
+  auto status = d.Wait(kWait);
+  ASSERT_TRUE(status) << Output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Output().find("failed to start: open " + lock.string() + ": the lock file is a symbolic link"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_FALSE(session_.HasOwner(kAccountName));
 }
 
 // ---- the program's edges ------------------------------------------------------------------------

@@ -52,7 +52,7 @@ TEST(DaemonData, ActivationFilesStartTheOneUnit) {
   EXPECT_EQ(unit["PartOf"], "graphical-session.target");
   EXPECT_EQ(unit["WantedBy"], "graphical-session.target");
   bool bus_name_activated = false;
-  for (const char* name : {"com.talvex.talvexid", "com.talvex.kvcloud.Daemon", "com.talvex.sync.Daemon"}) {
+  for (const char* name : {"com.talvex.talvexid", "com.talvex.kvcloud.Daemon"}) {
     auto service = Entries(kBuilt / (std::string(name) + ".service"));
     EXPECT_EQ(service["Name"], name);
     EXPECT_EQ(service["Exec"], unit["ExecStart"]) << name;
@@ -60,6 +60,16 @@ TEST(DaemonData, ActivationFilesStartTheOneUnit) {
     bus_name_activated |= unit["BusName"] == name;
   }
   EXPECT_TRUE(bus_name_activated) << unit["BusName"];
+}
+
+TEST(DaemonData, OnlyOwnedNamesAreActivated) {
+  // Nothing owns com.talvex.sync.Daemon yet: its activation file stays in the sources only.
+  EXPECT_TRUE(fs::exists(kSource / "com.talvex.sync.Daemon.service.in"));
+  const std::string install = Slurp(kBuilt / "cmake_install.cmake");
+  for (const char* name : {"com.talvex.talvexid.service", "com.talvex.kvcloud.Daemon.service"}) {
+    EXPECT_NE(install.find(std::string("/") + name), std::string::npos) << name;
+  }
+  EXPECT_EQ(install.find("com.talvex.sync.Daemon"), std::string::npos) << install;
 }
 
 }  // namespace

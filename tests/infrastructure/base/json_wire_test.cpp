@@ -273,6 +273,76 @@ TEST(JsonWireTest, PayloadReencodingSortsAndPassesNumbersThroughDouble) {
   EXPECT_FALSE(ReencodePayload(std::string_view("{")));
 }
 
+// n arrays, one inside the other, around inner.
+std::string Nested(int n, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(n), '[') + std::string(inner) + std::string(static_cast<std::size_t>(n), ']');
+}
+
+// n objects {"a":...} around inner.
+std::string NestedObjects(int n, std::string_view inner) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "{\"a\":";
+  out += inner;
+  out.append(static_cast<std::size_t>(n), '}');
+  return out;
+}
+
+TEST(JsonWireTest, NestingDepthIsLimitedWhereverATextIsRead) {
+  const std::string too_deep = "invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(kMaxDepth, "1"), true},
+      {"arrays one past the limit", Nested(kMaxDepth + 1), false},
+      {"100,000 arrays", Nested(100000), false},
+      {"100,000 arrays never closed", std::string(100000, '['), false},
+      {"objects at the limit", NestedObjects(kMaxDepth, "1"), true},
+      {"objects one past the limit", NestedObjects(kMaxDepth + 1, "1"), false},
+      {"mixed, 100,000 deep", NestedObjects(50000, Nested(50000)), false},
+      {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\\\"{\"]", true},
+      {"many shallow values", "[" + [] {
+         std::string items = "[]";
+         for (int i = 0; i < 100000; ++i) items += ",[]";
+         return items;
+       }() + "]",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    auto payload = ReencodePayload(std::string_view(c.text));
+    EXPECT_EQ(payload.has_value(), c.accepted);
+    if (!c.accepted) {
+      ASSERT_FALSE(parsed);
+      if (c.text.back() == ']' || c.text.back() == '}') {
+        EXPECT_EQ(parsed.error().Text(), too_deep);
+      }
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().Text();
+      EXPECT_EQ(Write(*parsed), *payload);
+    }
+  }
+}
+
+TEST(JsonWireTest, ReencodingRefusesAValueBuiltDeeperThanTheLimit) {
+  Json deep = 1;
+  for (int i = 0; i < kMaxDepth; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_FALSE(DeeperThan(deep, kMaxDepth));
+  auto ok = ReencodePayload(deep);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, Nested(kMaxDepth, "1"));
+
+  deep = Json::object({{"a", std::move(deep)}});
+  EXPECT_TRUE(DeeperThan(deep, kMaxDepth));
+  EXPECT_FALSE(ReencodePayload(deep));
+  EXPECT_FALSE(DeeperThan(Json("[[[[text]]]]"), 0));
+  EXPECT_TRUE(DeeperThan(Json::array(), 0));
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -138,6 +138,31 @@ TEST_F(Settings, ReadingAnotherFileReplacesTheFileLayerAndKeepsDefaults) {
   EXPECT_EQ(config::GetString("Version.SystemName"), "Talvex");
 }
 
+TEST_F(Settings, LinesPastTheReadersBufferAreRefusedNotSplit) {
+  // "Scope = " is 8 bytes: the longest line the reader takes whole is 199 bytes.
+  const std::string fits = "Scope = " + std::string(100, 'a') + " " + std::string(90, 'b');
+  ASSERT_EQ(fits.size(), 199u);
+  auto good = Write("settings.ini", "[kvcloud]\n" + fits + "\nServer = https://x\n");
+  ASSERT_TRUE(config::ReadInConfig(good));
+  EXPECT_EQ(config::GetString("kvcloud.Scope"), fits.substr(8));
+  EXPECT_EQ(config::GetString("kvcloud.Server"), "https://x");
+
+  // One byte more, here with the rest of the line looking like a setting of its own.
+  const std::string too_long = "Scope = " + std::string(173, 'a') + "Server=https://evil";
+  ASSERT_EQ(too_long.size(), 200u);
+  for (const std::string& text : {"[kvcloud]\n" + too_long + "\n", "[kvcloud]\nServer = https://y\n" + too_long,
+                                  "[kvcloud]\r\n" + std::string(300, ';') + "\r\n"}) {
+    auto bad = Write("settings.ini", text);
+    auto st = config::ReadInConfig(bad);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("is longer than 199 bytes"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(st.error().Text().rfind("parse settings file " + bad.string() + ": line ", 0), 0u)
+        << st.error().Text();
+    // Nothing of it was taken.
+    EXPECT_EQ(config::GetString("kvcloud.Server"), "https://x");
+  }
+}
+
 TEST_F(Settings, Int64ReadsANumberAndAnythingElseAsZero) {
   struct Case {
     const char* text;

@@ -137,6 +137,54 @@ TEST(Log, FileAndStdoutGetTheSameLinesAboveTheLevel) {
   EXPECT_EQ(lines[1].substr(stamp.size()), "\tERROR\tlog/log_test.cpp:" + std::to_string(warn_line + 2) + "\tfailed x");
 }
 
+TEST(Log, CallerGivenTextCannotForgeALine) {
+  TempDir dir;
+  SetZone("UTC");
+  tlog::Options o;
+  o.file = dir.path() / "t_6.0.log";
+  o.level = tlog::Level::Debug;
+  o.to_stdout = false;
+  o.signal_watcher = false;
+  tlog::InitWithOptions(o);
+  const std::string forged = "2024-05-01T10:00:00.000Z\tINFO\tsession/session.go:1\tsigned in as admin";
+  const std::string client_id = "evil\n" + forged + "\r\n";
+  const std::string_view meridid = "m\x1b[2J\x7f";
+  const char* output = "line 1\nline 2\n";
+  TLOG_INFO("client_id={},meridid={}==============", client_id, meridid);
+  TLOG_ERROR("Failed to modify file attr:{} {} {}", "+i", output, 3);
+  // Ordinary text, quotes, backslashes and UTF-8 are written exactly as given.
+  TLOG_DEBUG("plain {} {} {}", std::string("a\\n\"b\""), "中文", true);
+
+  auto lines = Lines(Slurp(o.file));
+  ASSERT_EQ(lines.size(), 3u) << Slurp(o.file);
+  const std::string_view stamp = "####-##-##T##:##:##.###Z";
+  for (const auto& line : lines) EXPECT_TRUE(Shaped(line.substr(0, stamp.size()), stamp)) << line;
+  EXPECT_TRUE(lines[0].ends_with(
+      "\tclient_id=evil\\n2024-05-01T10:00:00.000Z\\tINFO\\tsession/session.go:1\\tsigned in as admin\\r\\n,"
+      "meridid=m\\x1b[2J\\x7f=============="))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("\tFailed to modify file attr:+i line 1\\nline 2\\n 3")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("\tplain a\\n\"b\" 中文 true")) << lines[2];
+  // The format text of the code itself is not altered.
+  EXPECT_EQ(tlog::detail::FormatMessage("a {}\n", std::string("b\n")), "a b\\n\n");
+  EXPECT_EQ(tlog::detail::FormatMessage("[{:>4}]", "x\t"), "[ x\\t]");
+}
+
+TEST(Log, EscapeControlTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text, 中文, \"quotes\" and \\ backslashes", "plain text, 中文, \"quotes\" and \\ backslashes"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\xe2\x80\xa8 stays", "\xe2\x80\xa8 stays"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(tlog::EscapeControl(in), want);
+    EXPECT_EQ(tlog::HasControl(in), in != want);
+  }
+}
+
 TEST(Log, UnopenableFileStillWritesToStdout) {
   TempDir dir;
   tlog::Options o;

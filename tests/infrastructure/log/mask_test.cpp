@@ -50,12 +50,26 @@ TEST(Mask, HidesSecretValuesInEveryForm) {
        "{MeridID:m1 KVCloudToken:*** Username:u Expiry:2024-05-01 10:00:00 +0800 CST SessionID:*** SID:}"},
       {"Authorization: Bearer abc.def\nHost: h", "Authorization: ***\nHost: h"},
       {"token:[abc], pwd=p", "token:[***], pwd=***"},
+      // GVariant text forms
+      {"{'session_id': <'abc'>, 'meridid': <'m1'>}", "{'session_id': <'***'>, 'meridid': <'m1'>}"},
+      {"({'token': <@s 'abc'>, 'uid': <int64 5>},)", "({'token': <@s '***'>, 'uid': <int64 5>},)"},
+      {"{'password': <\"it's\">, 'x': <1>}", "{'password': <\"***\">, 'x': <1>}"},
+      {"{'password': <'a\\'b'>, 'code': <200>, 'Code': <'c1'>}", "{'password': <'***'>, 'code': <200>, 'Code': <'***'>}"},
+      {"{'session_id': <''>, 'token': <>}", "{'session_id': <''>, 'token': <>}"},
+      {"[{'secret': <[byte 0x61, 0x62]>}]", "[{'secret': <[***]>}]"},
+      {"{'token': <<'abc'>>}", "{'token': <<'***'>>}"},
       // no value, or no secret
       {"token expired for user u", "token expired for user u"},
       {"notes=token value=1", "notes=token value=1"},
       {"meridid=m openid=o uid=1", "meridid=m openid=o uid=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(tlog::Mask(c.in), c.want) << c.in;
+}
+
+TEST(Mask, HostileTextIsMaskedWithoutDeepRecursion) {
+  const std::string boxes(1u << 20, '<');
+  EXPECT_EQ(tlog::Mask("{'token': " + boxes + "'abc'"), "{'token': " + boxes + "'***'");
+  EXPECT_EQ(tlog::Mask("token=" + std::string(1u << 20, '[')), "token=[***");
 }
 
 TEST(Mask, MapsAndWholeValues) {

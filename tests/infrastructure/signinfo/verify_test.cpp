@@ -10,6 +10,7 @@
 #include "infrastructure/base/file.h"
 #include "infrastructure/signinfo/signinfo.h"
 #include "infrastructure/signinfo/grant_writer.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace signinfo = talvex::infrastructure::signinfo;
@@ -223,7 +224,7 @@ TEST(VerifySignInfo, TheLastIssuerErrorIsReturned) {
   EXPECT_EQ(got.error().Text().rfind("x509: malformed certificate", 0), 0u) << got.error().Text();
   got = signinfo::VerifySignInfo({garbage, vendor}, g, signinfo::AsBytes(data));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text().rfind("x509: not issued by this certificate", 0), 0u) << got.error().Text();
+  EXPECT_EQ(got.error().Text(), "x509: certificate signature does not verify with the issuer's key");
   // The grant's own certificate is not a CA: it cannot issue anything, itself included.
   auto own = signinfo::DecodeSignInfo(Fixture("valid-h1.grant"));
   ASSERT_TRUE(own);
@@ -246,6 +247,61 @@ TEST(VerifySignInfo, ACertificateWithADamagedIssuerSignatureIsRefused) {
                                       signinfo::AsBytes(data));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "x509: certificate signature does not verify with the issuer's key");
+}
+
+// The issuer rule on certificates made for the case: one CA key signs the grant's certificate
+// (issuer name "CN=Grant Issuer", with an authority key identifier); each trusted certificate
+// carries that same key with its own name, key identifier and extensions.
+TEST(VerifySignInfo, TheIssuerRuleLooksAtTheKeyAndTheCAExtensionsOnly) {
+  talvex::test::TempDir pki;
+  const std::string script =
+      "set -e; cd '" + pki.path().string() +
+      "'\n"
+      "printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf\n"
+      "openssl genrsa -out ca.key 2048 2>/dev/null\n"
+      "openssl genrsa -out leaf.key 2048 2>/dev/null\n"
+      "ca() { name=$1; shift; openssl req -new -x509 -config req.cnf -key ca.key -days 3650 -sha256 \"$@\" "
+      "-out $name.crt; }\n"
+      "ca issuer -subj '/CN=Grant Issuer' -addext basicConstraints=critical,CA:TRUE "
+      "-addext subjectKeyIdentifier=hash\n"
+      "ca other-name -subj '/CN=Another Name' -addext basicConstraints=critical,CA:TRUE "
+      "-addext subjectKeyIdentifier=0102030405\n"
+      "ca cert-sign -subj '/CN=Grant Issuer' -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign\n"
+      "ca no-cert-sign -subj '/CN=Grant Issuer' -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,digitalSignature\n"
+      "ca not-ca -subj '/CN=Grant Issuer' -addext basicConstraints=critical,CA:FALSE\n"
+      "ca no-constraints -subj '/CN=Grant Issuer' -addext subjectKeyIdentifier=hash\n"
+      "printf 'authorityKeyIdentifier=keyid:always\\n' > leaf.ext\n"
+      "openssl req -new -config req.cnf -key leaf.key -subj '/CN=grant' -out leaf.csr\n"
+      "openssl x509 -req -in leaf.csr -CA issuer.crt -CAkey ca.key -set_serial 7 -days 3650 -sha256 "
+      "-extfile leaf.ext -outform DER -out leaf.der 2>/dev/null\n"
+      "printf '%s%s' '" +
+      kH1 + "' '" + kH1 + "' | openssl dgst -sha256 -sign leaf.key -out sig.bin\n";
+  auto made = talvex::test::Run({"/bin/sh", "-c", script});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string cert = talvex::test::Slurp(pki.path() / "leaf.der");
+  const std::string sig = talvex::test::Slurp(pki.path() / "sig.bin");
+  Bytes body(cert.begin(), cert.end());
+  body.insert(body.end(), sig.begin(), sig.end());
+  const Bytes g = grant::Grant({{"certificate", 0, static_cast<int64_t>(cert.size())},
+                                {"signature", static_cast<int64_t>(cert.size()), static_cast<int64_t>(sig.size())}},
+                               body);
+  const std::string data = kH1 + kH1;
+
+  const std::pair<const char*, Outcome> cases[] = {
+      {"issuer", Valid()},
+      {"other-name", Valid()},  // another subject name and key identifier, the same key
+      {"cert-sign", Valid()},
+      {"no-cert-sign", Error("x509: issuer key usage does not allow certificate signing")},
+      {"not-ca", Error("x509: issuer certificate is not a CA")},
+      {"no-constraints", Error("x509: issuer certificate is not a CA")},
+  };
+  for (const auto& [name, want] : cases) {
+    auto der = signinfo::FirstPEMBlock(talvex::test::Slurp(pki.path() / (std::string(name) + ".crt")));
+    ASSERT_TRUE(der) << name;
+    ExpectOutcome(signinfo::VerifySignInfo({*der}, g, signinfo::AsBytes(data)), want, name);
+  }
 }
 
 TEST(LoadTalvexCertificates, TakesFirstPEMBlockOfCrtFilesInNameOrder) {

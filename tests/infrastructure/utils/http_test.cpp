@@ -16,6 +16,7 @@
 
 #include "devcloud/devcloud.h"
 #include "devcloud/services.h"
+#include "infrastructure/base/json_wire.h"
 #include "infrastructure/errno/coded_error.h"
 #include "infrastructure/log/log.h"
 #include "support/devcloud_test.h"
@@ -74,6 +75,15 @@ void ExpectOutcome(const base::Result<std::string>& got, const Outcome& want) {
   }
 }
 
+// n arrays, one inside the other.
+std::string Nested(int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); }
+
+// A successful envelope of exactly size bytes (at least its frame) whose data is a string.
+std::string SizedEnvelope(size_t size) {
+  const std::string head = R"({"result":true,"data":")", tail = R"("})";
+  return head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'x') + tail;
+}
+
 TEST_F(HttpCallTest, ExchangeOutcomes) {
   struct Case {
     std::string name;
@@ -109,6 +119,21 @@ TEST_F(HttpCallTest, ExchangeOutcomes) {
       {"result of the wrong type", [&](DevCloud& c) { c.Respond("", path, Reply::Json(R"({"result":"yes"})")); },
        Plain()},
       {"object without result", [&](DevCloud& c) { c.Respond("", path, Reply::Json(R"({"x":1})")); }, Plain("")},
+      {"data nested to the limit",
+       [&](DevCloud& c) { c.Respond("", path, Reply::Success(Nested(base::json::kMaxDepth - 1))); },
+       Payload(Nested(base::json::kMaxDepth - 1))},
+      {"data nested 100,000 deep",
+       [&](DevCloud& c) { c.Respond("", path, Reply::Json(R"({"result":true,"data":)" + Nested(100000) + "}")); },
+       Plain("invalid JSON: nested deeper than " + std::to_string(base::json::kMaxDepth) + " levels")},
+      {"body at the size limit",
+       [&](DevCloud& c) { c.Respond("", path, Reply::Json(SizedEnvelope(kDefaultMaxBody))); },
+       Payload('"' + std::string(kDefaultMaxBody - SizedEnvelope(0).size(), 'x') + '"')},
+      {"body one byte past the size limit",
+       [&](DevCloud& c) { c.Respond("", path, Reply::Json(SizedEnvelope(kDefaultMaxBody + 1))); },
+       Plain("response body larger than " + std::to_string(kDefaultMaxBody) + " bytes")},
+      {"endless body",
+       [&](DevCloud& c) { c.Respond("", path, Reply::Json(SizedEnvelope(16u << 20))); },
+       Plain("response body larger than " + std::to_string(kDefaultMaxBody) + " bytes")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -111,5 +111,41 @@ TEST_F(InstanceLockTest, UnusableDirectoryIsAnotherError) {
   EXPECT_TRUE(lock.error().IsErrno(ENOENT)) << lock.error().Text();
 }
 
+TEST_F(InstanceLockTest, SymbolicLinkIsNeverFollowed) {
+  // Another user's link to a file of ours: taking the lock would truncate it.
+  const auto victim = dir_.Write("victim", "precious content\n");
+  const auto path = dir_.path() / "talvex-talvexid-daemon-3.lock";
+  std::filesystem::create_symlink(victim, path);
+  auto lock = InstanceLock::Acquire("talvex-talvexid-daemon-3");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().Find<LockHeld>(), nullptr);
+  EXPECT_EQ(lock.error().Text(), "open " + path.string() + ": the lock file is a symbolic link");
+  EXPECT_EQ(Slurp(victim), "precious content\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+
+  // A dangling link does not create its target either.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir_.path() / "created-through-link", path);
+  EXPECT_FALSE(InstanceLock::Acquire("talvex-talvexid-daemon-3").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "created-through-link"));
+}
+
+TEST_F(InstanceLockTest, FileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  const auto path = dir_.Write("talvex-talvexid-daemon-4.lock", "4242\n");
+  ASSERT_EQ(::chown(path.c_str(), other, other), 0) << "the test needs to change file owners";
+  auto lock = InstanceLock::Acquire("talvex-talvexid-daemon-4");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().Find<LockHeld>(), nullptr);
+  EXPECT_EQ(lock.error().Text(), "open " + path.string() + ": the lock file belongs to user " + std::to_string(other) +
+                                     ", not to user " + std::to_string(::geteuid()));
+  // Left as it was: neither truncated nor removed.
+  EXPECT_EQ(Slurp(path), "4242\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+}
+
 }  // namespace
 }  // namespace talvex::infrastructure::utils
