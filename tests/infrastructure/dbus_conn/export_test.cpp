@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <barrier>
 #include <future>
@@ -316,6 +317,52 @@ TEST_F(ExportTest, CallerExecutableIsTheRealOneUnderARootPrefix) {
   auto exe = dc::GetDbusSender(client->UniqueName(), conn);
   ASSERT_TRUE(exe.has_value()) << exe.error().Text();
   EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+std::string ThreadName() {
+  char name[32] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Tells on which thread its property and methods are served.
+class Where : public dc::DBusProxy {
+ public:
+  ~Where() override { Unexport(); }
+  std::string GetDBusInterface() const override { return "com.talvex.test.Where"; }
+  std::string GetDBusName() const override { return "com.talvex.test.Where"; }
+  std::string GetDBusPath() const override { return "/com/talvex/test/Where"; }
+  std::vector<dc::MethodSpec> MakeMethods() override {
+    auto here = []() -> dc::Reply<std::string> { return ThreadName(); };
+    return {dc::Method("Blocking", here), dc::Method("Quick", here).Dispatched(dc::Dispatch::Inline)};
+  }
+  std::vector<dc::PropertySpec> MakePropSpec() override {
+    return {dc::PropertySpec{"Thread", "s", [] { return dc::MakeString(ThreadName()); }}};
+  }
+};
+
+TEST_F(ExportTest, ReadsAndQuickMethodsAreAnsweredOnTheThreadThatReadTheCall) {
+  Where obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  auto client = Client();
+  auto call = [&](std::string_view iface, std::string_view method, std::vector<dc::Variant> args = {}) {
+    auto r = client->Call("com.talvex.test.Where", "/com/talvex/test/Where", iface, method, std::move(args), kTimeout);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->at(0) : dc::Variant();
+  };
+  const std::string io_thread = "gdbus";  // the bus library's I/O thread
+  EXPECT_EQ(call("com.talvex.test.Where", "Quick").Get<std::string>(), io_thread);
+  EXPECT_NE(call("com.talvex.test.Where", "Blocking").Get<std::string>(), io_thread);
+  auto get = call("org.freedesktop.DBus.Properties", "Get",
+                  {dc::MakeString("com.talvex.test.Where"), dc::MakeString("Thread")});
+  EXPECT_EQ(get.Get<dc::Variant>()->Get<std::string>(), io_thread);
+  auto all = call("org.freedesktop.DBus.Properties", "GetAll", {dc::MakeString("com.talvex.test.Where")});
+  EXPECT_EQ(all.Get<dc::VariantMap>()->at("Thread").Get<std::string>(), io_thread);
+  // A call whose arguments do not match is still refused by the library.
+  auto bad = client->Call("com.talvex.test.Where", "/com/talvex/test/Where", "com.talvex.test.Where", "Quick",
+                          {dc::MakeInt32(1)}, kTimeout);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Find<dc::RemoteError>()->name, "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
 // Bytes the process has allocated and not freed.
