@@ -15,7 +15,8 @@
 #endif
 #endif
 #if TALVEX_UNDER_SANITIZER
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes keep their own heap: its count of live bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "support/process.h"
