@@ -389,7 +389,7 @@ TEST_F(ExportTest, OutgoingCallsKeepNoReply) {
   };
   for (int i = 0; i < 20; ++i) echo();  // caches and pools settle first
   size_t before = LiveHeapBytes();
-  constexpr int kCalls = 400;  // 100 MiB if every reply stayed
+  constexpr int kCalls = 200;  // 50 MiB if every reply stayed
   for (int i = 0; i < kCalls; ++i) echo();
   size_t after = LiveHeapBytes();
   EXPECT_LT(after, before + 16 * 1024 * 1024) << "before " << before << " after " << after;

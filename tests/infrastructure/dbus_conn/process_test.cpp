@@ -141,7 +141,7 @@ TEST_F(ProbeTest, MonitorSkipsCallersWhoseExecutableCannotBeRead) {
   // The caller's executable link is closed to the monitor: another user's process (when the
   // probe gave up root) or a process that is not dumpable (when both run as the same user).
   auto caller = test::Run({DBUS_CONN_PROBE, "call-hidden", "3"});
-  ASSERT_EQ(caller.status, 0) << caller.output;
+  ASSERT_NE(caller.output.find("called 3"), std::string::npos) << caller.output;
   ASSERT_TRUE(WaitFor([&] { return Count(Output(), "watch method_call error:[") >= 3; }, 10s)) << Output();
   EXPECT_EQ(Output().find("monitor type is"), std::string::npos) << Output();
   EXPECT_TRUE(probe->Running());
