@@ -160,7 +160,8 @@ std::vector<dc::MethodSpec> Helper::Methods() {
   // GetHardware is declared raw: its reply is the record's bus structure.
   return {
       dc::Method("ConfirmPrivacy", this, &Helper::ConfirmPrivacy),
-      dc::Method("EnableDeveloperMode", this, &Helper::EnableDeveloperMode),
+      // Waits for the user to answer the authentication dialog.
+      dc::Method("EnableDeveloperMode", this, &Helper::EnableDeveloperMode).Dispatched(dc::Dispatch::Interactive),
       dc::RawMethod("GetHardware", {}, {std::string(hw::kHardwareSignature)},
                     [this](const dc::MethodCall&) -> dc::MethodReply {
                       return std::vector<dc::Variant>{HardwareVariant(GetHardware())};
@@ -270,9 +271,11 @@ base::Status Helper::setupDBus() {
   auto methods = Methods();
   dc::InterfaceDecl decl{kDBusInterface, {}, {}, {}};
   std::map<std::string, dc::MethodHandler, std::less<>> handlers;
+  std::map<std::string, dc::Dispatch, std::less<>> dispatch;
   for (auto& m : methods) {
     decl.methods.push_back(m.decl);
     handlers[m.decl.name] = m.handler;
+    dispatch[m.decl.name] = m.dispatch;
   }
   auto reg = conn_->Register(
       kDBusPath, decl,
@@ -283,7 +286,10 @@ base::Status Helper::setupDBus() {
         }
         return it->second(call);
       },
-      dc::Dispatch::Worker);
+      [dispatch = std::move(dispatch)](std::string_view member) {
+        auto it = dispatch.find(member);
+        return it == dispatch.end() ? dc::Dispatch::Worker : it->second;
+      });
   if (!reg) {
     TLOG_ERROR("Failed to export dbus object:{}", reg.error().Text());
     return tl::unexpected(reg.error());

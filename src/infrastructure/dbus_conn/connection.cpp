@@ -2,8 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "infrastructure/dbus_conn/graceful_exit.h"
@@ -65,6 +68,17 @@ class BusLoop {
       g_main_loop_run(loop_);
     }).detach();
     ready.wait();
+  }
+
+  // Runs fn on the loop thread after delay, and again after each further delay while it answers true.
+  void After(std::chrono::milliseconds delay, std::function<bool()> fn) {
+    using Fn = std::function<bool()>;
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_callback(
+        source, [](gpointer data) -> gboolean { return (*static_cast<Fn*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+        std::make_unique<Fn>(std::move(fn)).release(), [](gpointer data) { delete static_cast<Fn*>(data); });
+    g_source_attach(source, ctx_);
+    g_source_unref(source);
   }
 
   static BusLoop& Get() {
@@ -261,7 +275,53 @@ std::string InterfaceXml(const InterfaceDecl& decl, int indent) {
   return xml;
 }
 
+// ---- registrations ----
+
+struct Registration::State {
+  std::string path;
+  std::string interface;
+  MethodHandler handler;
+  DispatchRule dispatch;
+  // Per declared method: the argument signatures in (without parentheses, as in a message
+  // header) and out (as the reply's tuple).
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> signatures;
+  GDBusConnection* conn = nullptr;  // referenced by the owning Connection's GObject ref below
+  std::weak_ptr<Connection::FilterState> filter;
+  unsigned id = 0;
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;
+  bool closed = false;
+
+  bool Enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++in_flight;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    if (--in_flight == 0) idle.notify_all();
+  }
+};
+
 // ---- filters ----
+
+namespace {
+
+// Orders (path, interface) keys; looks them up by views without copying the message's fields.
+struct ByPathInterface {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View AsView(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+  static View AsView(const View& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return AsView(a) < AsView(b);
+  }
+};
+
+}  // namespace
 
 struct Connection::FilterState {
   Interceptor interceptor = Interceptor::None;
@@ -269,11 +329,108 @@ struct Connection::FilterState {
   std::vector<std::weak_ptr<SignalQueue>> queues;
   std::function<void(Message)> eavesdrop_sink;
   std::string unique_name;
+  // Registrations by (path, interface): the calls of their methods that never block are
+  // answered here, on the I/O thread.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Registration::State>, ByPathInterface> registrations;
 };
 
 namespace {
 
-GDBusMessage* Filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user_data) {
+// The unique names of this process's own connections: calls from them are nested calls.
+struct OwnNames {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> names;
+
+  void Add(const std::string& name) {
+    if (name.empty()) return;
+    std::lock_guard lock(mu);
+    ++names[name];
+  }
+  void Remove(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = names.find(name);
+    if (it != names.end() && --it->second <= 0) names.erase(it);
+  }
+  bool Has(std::string_view name) {
+    std::lock_guard lock(mu);
+    return names.find(name) != names.end();
+  }
+  static OwnNames& Get() {
+    static NoDestroy<OwnNames> own;
+    return own.get();
+  }
+};
+
+MethodReply RunHandler(const Registration::State& st, const MethodCall& call) {
+  try {
+    return st.handler(call);
+  } catch (const std::exception& e) {
+    TLOG_ERROR("method {} failed: {}", call.member, e.what());
+  } catch (...) {
+    TLOG_ERROR("method {} failed", call.member);
+  }
+  return tl::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", "internal error"});
+}
+
+// Checks a successful reply against the method's declared out arguments.
+std::optional<Variant> ReplyBody(const MethodReply& reply, std::string_view member, const std::string& expected) {
+  Variant body = Variant::Tuple(*reply);
+  if (body.Signature() != expected) {
+    TLOG_ERROR("method {} replied with {} instead of {}", member, body.Signature(), expected);
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Answers a call whose method never blocks, on the thread that read it. False (nothing done)
+// when the call is not one to answer here: the bus library then dispatches it as usual and
+// refuses what does not match the declaration.
+bool AnswerHere(GDBusConnection* conn, Connection::FilterState& fs, GDBusMessage* message) {
+  if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return false;
+  const gchar* path = g_dbus_message_get_path(message);
+  const gchar* interface = g_dbus_message_get_interface(message);
+  const gchar* member = g_dbus_message_get_member(message);
+  if (path == nullptr || interface == nullptr || member == nullptr) return false;
+  std::shared_ptr<Registration::State> st;
+  {
+    std::lock_guard lock(fs.mu);
+    if (fs.registrations.empty()) return false;
+    auto it = fs.registrations.find(ByPathInterface::View(path, interface));
+    if (it == fs.registrations.end()) return false;
+    st = it->second;
+  }
+  auto sig = st->signatures.find(std::string_view(member));
+  if (sig == st->signatures.end() || st->dispatch(member) != Dispatch::Inline) return false;
+  if (sig->second.first != Str(g_dbus_message_get_signature(message))) return false;
+  if (!st->Enter()) return false;
+  MethodCall call = [&] {
+    Message m = ToMessage(message);
+    return MethodCall{std::move(m.sender), std::move(m.path), std::move(m.interface), std::move(m.member),
+                      std::move(m.args)};
+  }();
+  MethodReply reply = RunHandler(*st, call);
+  std::optional<Variant> body;
+  if (reply) {
+    body = ReplyBody(reply, call.member, sig->second.second);
+    if (!body) reply = tl::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", "internal reply type error"});
+  }
+  GDBusMessage* answer = nullptr;
+  if (reply) {
+    answer = g_dbus_message_new_method_reply(message);
+    g_dbus_message_set_body(answer, body->get());
+  } else {
+    answer = g_dbus_message_new_method_error_literal(message, reply.error().name.c_str(), reply.error().message.c_str());
+  }
+  GError* err = nullptr;
+  if (!g_dbus_connection_send_message(conn, answer, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &err)) {
+    TLOG_ERROR("method {} reply not sent: {}", call.member, FromGError("", err).Text());
+  }
+  g_object_unref(answer);
+  st->Leave();
+  return true;
+}
+
+GDBusMessage* Filter(GDBusConnection* conn, GDBusMessage* message, gboolean incoming, gpointer user_data) {
   auto& fs = **static_cast<std::shared_ptr<Connection::FilterState>*>(user_data);
   GDBusMessageType type = g_dbus_message_get_message_type(message);
   switch (fs.interceptor) {
@@ -299,6 +456,14 @@ GDBusMessage* Filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
       return nullptr;
     }
   }
+  if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    lock.unlock();
+    if (AnswerHere(conn, fs, message)) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
   if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && !fs.queues.empty()) {
     std::vector<std::shared_ptr<SignalQueue>> live;
     for (auto it = fs.queues.begin(); it != fs.queues.end();) {
@@ -319,69 +484,30 @@ GDBusMessage* Filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
   return message;
 }
 
-}  // namespace
-
-// ---- registrations ----
-
-struct Registration::State {
-  std::string interface;
-  MethodHandler handler;
-  Dispatch dispatch = Dispatch::Worker;
-  GDBusConnection* conn = nullptr;  // referenced by the owning Connection's GObject ref below
-  unsigned id = 0;
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
-  bool closed = false;
-
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++in_flight;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--in_flight == 0) idle.notify_all();
-  }
-};
-
-namespace {
-
-std::string ExpectedOut(GDBusMethodInvocation* inv) {
-  const GDBusMethodInfo* info = g_dbus_method_invocation_get_method_info(inv);
-  std::string sig = "(";
-  if (info != nullptr && info->out_args != nullptr) {
-    for (GDBusArgInfo** a = info->out_args; *a != nullptr; ++a) sig += (*a)->signature;
-  }
-  return sig + ")";
+// While calls wait for want of a worker, the bus loop asks the pool again every second.
+void RetryWorkersLater() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  BusLoop::Get().After(std::chrono::seconds(1), [] {
+    bool done = WorkerPool::Shared().Retry();
+    if (done) scheduled = false;
+    return !done;
+  });
 }
 
-void Complete(GDBusMethodInvocation* inv, const MethodReply& reply) {
+void Complete(GDBusMethodInvocation* inv, const Registration::State& st, const MethodReply& reply) {
   if (!reply) {
     g_dbus_method_invocation_return_dbus_error(inv, reply.error().name.c_str(), reply.error().message.c_str());
     return;
   }
-  Variant body = Variant::Tuple(*reply);
-  std::string expected = ExpectedOut(inv);
-  if (body.Signature() != expected) {
-    TLOG_ERROR("method {} replied with {} instead of {}", g_dbus_method_invocation_get_method_name(inv),
-               body.Signature(), expected);
+  const char* member = g_dbus_method_invocation_get_method_name(inv);
+  auto sig = st.signatures.find(std::string_view(member));
+  auto body = ReplyBody(reply, member, sig != st.signatures.end() ? sig->second.second : "()");
+  if (!body) {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "internal reply type error");
     return;
   }
-  g_dbus_method_invocation_return_value(inv, body.get());
-}
-
-MethodReply RunHandler(const Registration::State& st, const MethodCall& call) {
-  try {
-    return st.handler(call);
-  } catch (const std::exception& e) {
-    TLOG_ERROR("method {} failed: {}", call.member, e.what());
-  } catch (...) {
-    TLOG_ERROR("method {} failed", call.member);
-  }
-  return tl::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", "internal error"});
+  g_dbus_method_invocation_return_value(inv, body->get());
 }
 
 void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
@@ -392,15 +518,20 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, cons
     return;
   }
   MethodCall call{Str(sender), Str(path), Str(interface), Str(method), Variant::Adopt(parameters).Children()};
-  if (st->dispatch == Dispatch::Inline) {
-    Complete(inv, RunHandler(*st, call));
+  Dispatch dispatch = st->dispatch(call.member);
+  if (dispatch == Dispatch::Inline) {
+    Complete(inv, *st, RunHandler(*st, call));
     st->Leave();
     return;
   }
-  WorkerPool::Shared().Submit([st, call = std::move(call), inv] {
-    Complete(inv, RunHandler(*st, call));
+  Lane lane = OwnNames::Get().Has(call.sender)     ? Lane::Own
+              : dispatch == Dispatch::Interactive ? Lane::Interactive
+                                                  : Lane::Ordinary;
+  bool running = WorkerPool::Shared().Submit(lane, [st, call = std::move(call), inv] {
+    Complete(inv, *st, RunHandler(*st, call));
     st->Leave();
   });
+  if (!running) RetryWorkersLater();
 }
 
 const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {nullptr}};
@@ -409,6 +540,11 @@ const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {nullptr}}
 
 Registration::~Registration() {
   if (!state_) return;
+  if (auto fs = state_->filter.lock()) {
+    std::lock_guard lock(fs->mu);
+    auto it = fs->registrations.find(ByPathInterface::View(state_->path, state_->interface));
+    if (it != fs->registrations.end() && it->second == state_) fs->registrations.erase(it);
+  }
   g_dbus_connection_unregister_object(state_->conn, state_->id);
   std::unique_lock lock(state_->mu);
   state_->closed = true;
@@ -423,6 +559,7 @@ Connection::Connection(GDBusConnection* conn, Interceptor interceptor)
     : conn_(conn), filter_(std::make_shared<FilterState>()) {
   filter_->interceptor = interceptor;
   filter_->unique_name = UniqueName();
+  OwnNames::Get().Add(filter_->unique_name);
   filter_id_ = g_dbus_connection_add_filter(
       conn_, Filter, new std::shared_ptr<FilterState>(filter_),
       [](gpointer p) { delete static_cast<std::shared_ptr<FilterState>*>(p); });
@@ -430,6 +567,7 @@ Connection::Connection(GDBusConnection* conn, Interceptor interceptor)
 
 Connection::~Connection() {
   g_dbus_connection_remove_filter(conn_, filter_id_);
+  OwnNames::Get().Remove(filter_->unique_name);
   g_object_unref(conn_);
 }
 
@@ -473,7 +611,7 @@ base::Result<std::vector<Variant>> Connection::Call(std::string_view destination
                                                 params.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                 static_cast<gint>(timeout.count()), nullptr, &err);
   if (reply == nullptr) return tl::unexpected(FromGError("", err));
-  return Variant::Adopt(reply).Children();
+  return Variant::Take(reply).Children();  // the reply is ours: one reference, not floating
 }
 
 base::Status Connection::AddMatch(std::string_view rule) const {
@@ -504,6 +642,11 @@ base::Result<uint32_t> Connection::RequestName(std::string_view name, uint32_t f
 
 base::Result<std::unique_ptr<Registration>> Connection::Register(std::string_view path, const InterfaceDecl& decl,
                                                                  MethodHandler handler, Dispatch dispatch) {
+  return Register(path, decl, std::move(handler), [dispatch](std::string_view) { return dispatch; });
+}
+
+base::Result<std::unique_ptr<Registration>> Connection::Register(std::string_view path, const InterfaceDecl& decl,
+                                                                 MethodHandler handler, DispatchRule dispatch) {
   // The library wants named arguments; the names do not matter for dispatch.
   InterfaceDecl named;
   named.name = decl.name;
@@ -520,10 +663,18 @@ base::Result<std::unique_ptr<Registration>> Connection::Register(std::string_vie
   if (node == nullptr) return tl::unexpected(FromGError("interface description", err));
 
   auto state = std::make_shared<Registration::State>();
+  state->path = std::string(path);
   state->interface = decl.name;
   state->handler = std::move(handler);
-  state->dispatch = dispatch;
+  state->dispatch = dispatch ? std::move(dispatch) : DispatchRule([](std::string_view) { return Dispatch::Worker; });
+  for (const auto& m : decl.methods) {
+    std::string in, out = "(";
+    for (const auto& a : m.in) in += a.signature;
+    for (const auto& a : m.out) out += a.signature;
+    state->signatures[m.name] = {std::move(in), out + ")"};
+  }
   state->conn = static_cast<GDBusConnection*>(g_object_ref(conn_));
+  state->filter = filter_;
   std::string p(path);
   unsigned id = BusLoop::Get().Invoke([&] {
     return g_dbus_connection_register_object(
@@ -536,6 +687,10 @@ base::Result<std::unique_ptr<Registration>> Connection::Register(std::string_vie
     return tl::unexpected(FromGError("", err));
   }
   state->id = id;
+  {
+    std::lock_guard lock(filter_->mu);
+    filter_->registrations[{state->path, state->interface}] = state;
+  }
   return std::make_unique<Registration>(std::move(state));
 }
 

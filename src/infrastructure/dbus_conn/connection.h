@@ -6,15 +6,17 @@
 // (session bus: every incoming message except signals and every outgoing message; system bus:
 // every message) and delivers every incoming signal to every subscribed SignalQueue.
 //
-// Method handlers registered here run on the bus layer's worker pool (Dispatch::Worker), never on
-// the bus loop thread, so a handler may make a blocking call to another object of the same
-// process. Dispatch::Inline is for short, non-blocking handlers (property reads, introspection).
-// Nothing of GDBus leaks out of this library except the raw() escape hatch.
+// Method handlers registered here run on the bus layer's worker pool (see worker_pool.h) unless
+// their method is declared never to block, so a handler may make a blocking call to another
+// object of the same process. Handlers of methods that never block (property reads,
+// introspection) are answered on the bus library's I/O thread itself, without handing the call
+// to another thread. Nothing of GDBus leaks out of this library except the raw() escape hatch.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,7 +124,20 @@ struct MethodCall {
 using MethodReply = tl::expected<std::vector<Variant>, DBusError>;
 using MethodHandler = std::function<MethodReply(const MethodCall&)>;
 
-enum class Dispatch { Worker, Inline };
+// Where the calls of a method run.
+enum class Dispatch {
+  // May block (file or network access, calls to other peers): on a worker of the pool. The default.
+  Worker,
+  // Waits on a person (an authentication dialog): on the pool's small lane for such calls, so
+  // that they never hold the workers the other calls need.
+  Interactive,
+  // Never blocks: reads fields under their own short locks, makes no bus call, touches no file
+  // and never waits for a lock held across such work. Answered on the bus library's I/O thread.
+  Inline,
+};
+// The dispatch of each method of a registration, by member name. Called on bus threads: cheap,
+// and it must not block.
+using DispatchRule = std::function<Dispatch(std::string_view member)>;
 
 // One registered interface on a path. Destroying it unregisters the interface and waits for the
 // handlers in flight; calls arriving meanwhile are refused.
@@ -137,6 +152,9 @@ class Registration {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The timeout of a call that waits as long as the peer takes (the largest the library accepts).
+inline constexpr std::chrono::milliseconds kNoReplyLimit{std::numeric_limits<int>::max()};
 
 class Connection {
  public:
@@ -156,22 +174,28 @@ class Connection {
   GDBusConnection* raw() const { return conn_; }
 
   // A method call that waits for the reply; the result is the reply's arguments. An error reply
-  // gives an Error whose text is the error's message, with a RemoteError detail.
+  // gives an Error whose text is the error's message, with a RemoteError detail. Without a
+  // timeout the call has no client-side limit: it waits until the peer answers (an
+  // authentication dialog may stay open for minutes) or the bus reports the peer gone.
   base::Result<std::vector<Variant>> Call(std::string_view destination, std::string_view path,
                                           std::string_view interface, std::string_view method,
                                           const std::vector<Variant>& args = {},
-                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) const;
+                                          std::chrono::milliseconds timeout = kNoReplyLimit) const;
   base::Status AddMatch(std::string_view rule) const;
   base::Status EmitSignal(std::string_view path, std::string_view interface, std::string_view name,
                           const std::vector<Variant>& args) const;
   // org.freedesktop.DBus.RequestName: the reply code (1 primary owner, 2 in queue, 3 exists, 4 already owner).
   base::Result<uint32_t> RequestName(std::string_view name, uint32_t flags) const;
 
-  // Registers handler for the methods of decl on path. Calls to methods not declared are refused
-  // by the bus library. Registering "org.freedesktop.DBus.Properties" or
-  // "org.freedesktop.DBus.Introspectable" replaces the library's own handling on that path.
+  // Registers handler for the methods of decl on path. Calls to methods not declared, or with
+  // arguments of other types, are refused by the bus library. Registering
+  // "org.freedesktop.DBus.Properties" or "org.freedesktop.DBus.Introspectable" replaces the
+  // library's own handling on that path.
   base::Result<std::unique_ptr<Registration>> Register(std::string_view path, const InterfaceDecl& decl,
                                                        MethodHandler handler, Dispatch dispatch = Dispatch::Worker);
+  // The same with a dispatch per method.
+  base::Result<std::unique_ptr<Registration>> Register(std::string_view path, const InterfaceDecl& decl,
+                                                       MethodHandler handler, DispatchRule dispatch);
 
   // A queue receiving every signal that reaches this connection.
   std::shared_ptr<SignalQueue> Subscribe(size_t capacity);

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
-#include "infrastructure/base/sysroot.h"
 #include "infrastructure/errno/coded_error.h"
 #include "infrastructure/log/log.h"
 #include "infrastructure/log/mask.h"
@@ -202,7 +202,11 @@ base::Status SetupDBus(const Conn& conn, DBusProxy& object) {
   InterfaceDecl decl = ObjectDecl(object, methods, props);
 
   std::map<std::string, MethodHandler, std::less<>> handlers;
-  for (auto& m : methods) handlers[m.decl.name] = std::move(m.handler);
+  std::map<std::string, Dispatch, std::less<>> dispatch;
+  for (auto& m : methods) {
+    handlers[m.decl.name] = std::move(m.handler);
+    dispatch[m.decl.name] = m.dispatch;
+  }
   InterfaceDecl methods_only{decl.name, decl.methods, {}, {}};
   auto reg = conn->Register(
       ex->path, methods_only,
@@ -211,10 +215,14 @@ base::Status SetupDBus(const Conn& conn, DBusProxy& object) {
         if (it == handlers.end()) return Fault("org.freedesktop.DBus.Error.UnknownMethod", "No such method");
         return it->second(call);
       },
-      Dispatch::Worker);
+      [dispatch = std::move(dispatch)](std::string_view member) {
+        auto it = dispatch.find(member);
+        return it == dispatch.end() ? Dispatch::Worker : it->second;
+      });
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
 
+  // Property values are fields read under their own locks: answered on the bus thread.
   reg = conn->Register(ex->path, PropertiesDecl(), PropertiesHandler(ex->iface, std::move(props)), Dispatch::Inline);
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
@@ -263,7 +271,8 @@ base::Result<std::string> GetDbusSender(std::string_view name, const Conn& conn)
     TLOG_ERROR("CheckSender get pid error:[{}]", pid.error().Text());
     return tl::unexpected(pid.error());
   }
-  auto link = base::SysPath("/proc/" + std::to_string(*pid) + "/exe");
+  // The process's own entry: a root prefix relocates the system's files, never the processes.
+  std::filesystem::path link = "/proc/" + std::to_string(*pid) + "/exe";
   std::error_code ec;
   auto target = std::filesystem::read_symlink(link, ec);
   if (ec) {

@@ -17,8 +17,10 @@
 //   };
 //   auto conn = dbus_conn::SessionBus();  SetupDBus(*conn, daemon);
 //
-// Method handlers run on the worker pool; properties are read live through PropField (a value
-// with its own lock, so that readers on bus threads never see a half-written value).
+// Method handlers run on the worker pool (unless declared otherwise, see MethodSpec::Dispatched);
+// properties are read live through PropField (a value with its own lock, so that readers on bus
+// threads never see a half-written value), on the bus library's I/O thread: a property read
+// never waits for a worker.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,13 @@ class Reply {
 struct MethodSpec {
   MethodDecl decl;
   MethodHandler handler;
+  Dispatch dispatch = Dispatch::Worker;  // where the calls run (connection.h)
+
+  // The same method, dispatched as given: Method("Confirm", ...).Dispatched(Dispatch::Interactive).
+  MethodSpec Dispatched(Dispatch d) && {
+    dispatch = d;
+    return std::move(*this);
+  }
 };
 
 struct PropertySpec {

@@ -9,6 +9,11 @@ Variant Variant::Adopt(GVariant* v) {
   return Variant(v);
 }
 
+Variant Variant::Take(GVariant* v) {
+  if (v != nullptr) g_variant_take_ref(v);  // only a floating reference changes
+  return Variant(v);
+}
+
 Variant::~Variant() {
   if (v_ != nullptr) g_variant_unref(v_);
 }

@@ -22,8 +22,11 @@ namespace talvex::infrastructure::dbus_conn {
 class Variant {
  public:
   Variant() = default;
-  // Takes a reference (sinking a floating one). nullptr gives an empty Variant.
+  // Takes a reference of its own (sinking a floating one): for values the caller does not own
+  // (a message's body, a handler's parameters) and new floating ones. nullptr gives an empty Variant.
   static Variant Adopt(GVariant* v);
+  // Takes over the caller's own, non-floating reference (a call's reply) without adding one.
+  static Variant Take(GVariant* v);
   ~Variant();
   Variant(const Variant& other);
   Variant& operator=(const Variant& other);

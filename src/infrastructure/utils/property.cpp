@@ -61,6 +61,16 @@ dc::MethodHandler Handler(Target* target) {
   };
 }
 
+// Reads (Get, GetAll) go to the bus thread while the target says they never block; everything
+// else may wait for the record and runs on a worker.
+template <class Target>
+dc::DispatchRule Dispatching(Target* target) {
+  return [target](std::string_view member) {
+    bool read = member == "Get" || member == "GetAll";
+    return read && target->ReadsNeverBlock() ? dc::Dispatch::Inline : dc::Dispatch::Worker;
+  };
+}
+
 }  // namespace
 
 std::string_view EmitTypeText(EmitType type) {
@@ -115,12 +125,15 @@ dc::InterfaceDecl PropertiesInterface() {
 // ---- property ----
 
 property::property(PropertyRecord& original, Entries props)
-    : original_(original), props_(std::move(props)) {}
+    : original_(original), changer_(dynamic_cast<Changer*>(&original) != nullptr), props_(std::move(props)) {}
+
+bool property::ReadsNeverBlock() const { return !changer_ && !has_trigger_.load(); }
 
 property::~property() = default;
 
 void property::SetGetTrigger(GetTrigger trigger) {
   std::lock_guard lock(mut_);
+  has_trigger_ = static_cast<bool>(trigger);
   get_trigger_ = std::move(trigger);
 }
 
@@ -217,7 +230,7 @@ base::Status property::Export(const dc::Conn& conn, std::string_view path) {
   std::lock_guard lock(mut_);
   conn_ = conn;
   path_ = std::string(path);
-  auto reg = conn->Register(path, PropertiesInterface(), Handler(this), dc::Dispatch::Worker);
+  auto reg = conn->Register(path, PropertiesInterface(), Handler(this), Dispatching(this));
   if (!reg) return tl::unexpected(reg.error());
   registration_ = std::move(*reg);
   return {};
@@ -298,12 +311,20 @@ base::Status multiProp::Export(const dc::Conn& conn, std::string_view path) {
   if (!conn) return base::Fail("no bus connection");
   std::lock_guard lock(lock_);
   for (auto& [iface, prop] : iface_) prop->Attach(conn, path);
-  auto reg = conn->Register(path, PropertiesInterface(), Handler(this), dc::Dispatch::Worker);
+  auto reg = conn->Register(path, PropertiesInterface(), Handler(this), Dispatching(this));
   if (!reg) return tl::unexpected(reg.error());
   registration_ = std::move(*reg);
   return {};
 }
 
 dc::InterfaceDecl multiProp::Interface() const { return PropertiesInterface(); }
+
+bool multiProp::ReadsNeverBlock() {
+  std::lock_guard lock(lock_);
+  for (const auto& [iface, prop] : iface_) {
+    if (!prop->ReadsNeverBlock()) return false;
+  }
+  return true;
+}
 
 }  // namespace talvex::infrastructure::utils

@@ -25,6 +25,7 @@
 //   (*prop)->Export(conn, "/com/talvex/x");         // serves org.freedesktop.DBus.Properties
 //
 // A record that also implements Changer receives the writes instead of its fields.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -185,8 +186,14 @@ class property final : public Property {
   // Remembers the connection and path without serving anything (multiProp serves the path).
   void Attach(const dc::Conn& conn, std::string_view path);
 
+  // True while a read can never wait for slow work: no get trigger (it may read files) and no
+  // Changer (its writes run under the set's lock). Such reads are answered on the bus thread.
+  bool ReadsNeverBlock() const;
+
  private:
   PropertyRecord& original_;  // consulted for Changer
+  const bool changer_;
+  std::atomic<bool> has_trigger_{false};
   const Entries props_;
   std::mutex mut_;
   dc::Conn conn_;
@@ -221,6 +228,9 @@ class multiProp {
   // the path for all of them.
   base::Status Export(const dc::Conn& conn, std::string_view path);
   dc::InterfaceDecl Interface() const;
+
+  // True when the reads of every set never block (property::ReadsNeverBlock).
+  bool ReadsNeverBlock();
 
  private:
   DBusResult<std::shared_ptr<property>> Find(std::string_view iface);

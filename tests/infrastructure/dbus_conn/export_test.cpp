@@ -1,8 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <pthread.h>
+
 #include <barrier>
 #include <future>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TALVEX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TALVEX_UNDER_SANITIZER 1
+#endif
+#endif
+#if TALVEX_UNDER_SANITIZER
+// The sanitizer runtimes keep their own heap: its count of live bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -15,6 +30,26 @@ using infrastructure::base::Error;
 using namespace std::chrono_literals;
 
 constexpr auto kTimeout = std::chrono::milliseconds(10000);
+
+// Sets an environment variable for the scope, restoring the former state after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class ExportTest : public BusTest {};
 
@@ -272,6 +307,124 @@ TEST_F(ExportTest, CallerExecutable) {
   EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_FALSE(dc::GetDbusSender(":1.9999", conn).has_value());
   EXPECT_EQ(dc::GetDbusSender(conn->UniqueName(), nullptr).error().Text(), "input param error");
+}
+
+TEST_F(ExportTest, CallerExecutableIsTheRealOneUnderARootPrefix) {
+  // The root prefix relocates the system's files; processes are the real ones.
+  TempDir root;
+  ScopedEnv sysroot("TALVEX_SYSROOT", root.path().string());
+  auto conn = Shared();
+  auto client = Client();
+  auto exe = dc::GetDbusSender(client->UniqueName(), conn);
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
+  EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+std::string ThreadName() {
+  char name[32] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Tells on which thread its property and methods are served.
+class Where : public dc::DBusProxy {
+ public:
+  ~Where() override { Unexport(); }
+  std::string GetDBusInterface() const override { return "com.talvex.test.Where"; }
+  std::string GetDBusName() const override { return "com.talvex.test.Where"; }
+  std::string GetDBusPath() const override { return "/com/talvex/test/Where"; }
+  std::vector<dc::MethodSpec> MakeMethods() override {
+    auto here = []() -> dc::Reply<std::string> { return ThreadName(); };
+    return {dc::Method("Blocking", here), dc::Method("Quick", here).Dispatched(dc::Dispatch::Inline)};
+  }
+  std::vector<dc::PropertySpec> MakePropSpec() override {
+    return {dc::PropertySpec{"Thread", "s", [] { return dc::MakeString(ThreadName()); }}};
+  }
+};
+
+TEST_F(ExportTest, ReadsAndQuickMethodsAreAnsweredOnTheThreadThatReadTheCall) {
+  Where obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  auto client = Client();
+  auto call = [&](std::string_view iface, std::string_view method, std::vector<dc::Variant> args = {}) {
+    auto r = client->Call("com.talvex.test.Where", "/com/talvex/test/Where", iface, method, std::move(args), kTimeout);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->at(0) : dc::Variant();
+  };
+  const std::string io_thread = "gdbus";  // the bus library's I/O thread
+  EXPECT_EQ(call("com.talvex.test.Where", "Quick").Get<std::string>(), io_thread);
+  EXPECT_NE(call("com.talvex.test.Where", "Blocking").Get<std::string>(), io_thread);
+  auto get = call("org.freedesktop.DBus.Properties", "Get",
+                  {dc::MakeString("com.talvex.test.Where"), dc::MakeString("Thread")});
+  EXPECT_EQ(get.Get<dc::Variant>()->Get<std::string>(), io_thread);
+  auto all = call("org.freedesktop.DBus.Properties", "GetAll", {dc::MakeString("com.talvex.test.Where")});
+  EXPECT_EQ(all.Get<dc::VariantMap>()->at("Thread").Get<std::string>(), io_thread);
+  // A call whose arguments do not match is still refused by the library.
+  auto bad = client->Call("com.talvex.test.Where", "/com/talvex/test/Where", "com.talvex.test.Where", "Quick",
+                          {dc::MakeInt32(1)}, kTimeout);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Find<dc::RemoteError>()->name, "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+// Bytes the process has allocated and not freed.
+size_t LiveHeapBytes() {
+#if TALVEX_UNDER_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(ExportTest, OutgoingCallsKeepNoReply) {
+  SmallObject obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  auto client = Client();
+  const std::string big(256 * 1024, 'r');  // each reply kept would hold a quarter MiB
+  auto echo = [&] {
+    auto r = client->Call("com.talvex.test.Small", "/com/talvex/test/Small", "com.talvex.test.Small", "Echo",
+                          {dc::MakeString(big)}, kTimeout);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->at(0).Get<std::string>()->size(), big.size());
+  };
+  for (int i = 0; i < 20; ++i) echo();  // caches and pools settle first
+  size_t before = LiveHeapBytes();
+  constexpr int kCalls = 200;  // 50 MiB if every reply stayed
+  for (int i = 0; i < kCalls; ++i) echo();
+  size_t after = LiveHeapBytes();
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "before " << before << " after " << after;
+}
+
+// Answers after longer than the bus library's default reply limit (25 s).
+class Late : public dc::DBusProxy {
+ public:
+  ~Late() override { Unexport(); }
+  std::string GetDBusInterface() const override { return "com.talvex.test.Late"; }
+  std::string GetDBusName() const override { return "com.talvex.test.Late"; }
+  std::string GetDBusPath() const override { return "/com/talvex/test/Late"; }
+  std::vector<dc::MethodSpec> MakeMethods() override {
+    return {dc::Method("Answer", [](int32_t seconds) -> dc::Reply<std::string> {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the peer is slow, like a person
+      return std::string("late");
+    })};
+  }
+};
+
+TEST_F(ExportTest, CallsWaitForALateAnswerWithoutAClientSideLimit) {
+  Late obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  auto client = Client();
+  auto call = [&](int32_t seconds, auto... timeout) {
+    return client->Call("com.talvex.test.Late", "/com/talvex/test/Late", "com.talvex.test.Late", "Answer",
+                        {dc::MakeInt32(seconds)}, timeout...);
+  };
+  // A limit given by the caller still holds.
+  auto bounded = call(2, std::chrono::milliseconds(200));
+  ASSERT_FALSE(bounded.has_value());
+  // Without one, an answer after 26 s arrives.
+  auto late = call(26);
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_EQ(late->at(0).Get<std::string>(), "late");
 }
 
 }  // namespace

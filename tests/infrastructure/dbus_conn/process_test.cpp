@@ -3,8 +3,11 @@
 
 #include <signal.h>
 
+#include <future>
 #include <map>
 #include <thread>
+
+#include "infrastructure/dbus_conn/worker_pool.h"
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -23,9 +26,9 @@ size_t Count(const std::string& text, std::string_view what) {
 
 class ProbeTest : public BusTest {
  protected:
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), DBUS_CONN_PROBE);
-    auto child = std::make_unique<ChildProcess>(ChildProcess::Options{args, {}, {}, out()});
+    auto child = std::make_unique<ChildProcess>(ChildProcess::Options{args, std::move(env), {}, out()});
     EXPECT_TRUE(WaitFor([&] { return Output().find("ready") != std::string::npos; }, 10s)) << Output();
     return child;
   }
@@ -110,7 +113,9 @@ class Peer : public dc::DBusProxy {
 };
 
 TEST_F(ProbeTest, MonitorLogsCallsAndOtherClientsStillGetTheirReplies) {
-  auto probe = Start({"monitor"});
+  // Under a root prefix as well: it relocates the system's files, not the processes.
+  TempDir root;
+  auto probe = Start({"monitor"}, {{"TALVEX_SYSROOT", root.path().string()}});
   Peer peer;
   ASSERT_TRUE(dc::SetupDBus(Shared(), peer).has_value());
   auto client = Client();
@@ -133,15 +138,73 @@ TEST_F(ProbeTest, MonitorLogsCallsAndOtherClientsStillGetTheirReplies) {
 
 TEST_F(ProbeTest, MonitorSkipsCallersWhoseExecutableCannotBeRead) {
   auto probe = Start({"monitor", "hide-others"});
-  auto client = Client();
-  for (int i = 0; i < 3; ++i) {
-    auto r = client->Call("com.talvex.test.Probe", "/com/talvex/test/Probe", "com.talvex.test.Probe", "Ping",
-                          {dc::MakeString("y")}, 5000ms);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  // The caller's executable link is closed to the monitor: another user's process (when the
+  // probe gave up root) or a process that is not dumpable (when both run as the same user).
+  auto caller = test::Run({DBUS_CONN_PROBE, "call-hidden", "3"});
+  ASSERT_NE(caller.output.find("called 3"), std::string::npos) << caller.output;
   ASSERT_TRUE(WaitFor([&] { return Count(Output(), "watch method_call error:[") >= 3; }, 10s)) << Output();
   EXPECT_EQ(Output().find("monitor type is"), std::string::npos) << Output();
   EXPECT_TRUE(probe->Running());
+}
+
+// The number of threads of a process.
+size_t Threads(pid_t pid) {
+  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
+}
+
+class PoolTest : public ProbeTest {
+ protected:
+  infrastructure::base::Result<std::vector<dc::Variant>> CallProbe(const dc::Conn& client, std::string_view method) {
+    return client->Call("com.talvex.test.Probe", "/com/talvex/test/Probe", "com.talvex.test.Probe", method, {}, 60s);
+  }
+  // How many Inner and Confirm calls have begun.
+  std::pair<int32_t, int32_t> Entered(const dc::Conn& client) {
+    auto r = CallProbe(client, "Entered");
+    if (!r) return {-1, -1};
+    return {*r->at(0).Get<int32_t>(), *r->at(1).Get<int32_t>()};
+  }
+  // Calls method from n threads at once; each future is true on a successful answer.
+  std::vector<std::future<bool>> CallMany(const dc::Conn& client, std::string_view method, int n) {
+    std::vector<std::future<bool>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::async(std::launch::async, [this, client, method] {
+        auto r = CallProbe(client, method);
+        if (!r) ADD_FAILURE() << r.error().Text();
+        return r.has_value();
+      }));
+    }
+    return out;
+  }
+};
+
+TEST_F(PoolTest, BusyWorkersQueueFurtherCallsAndNestedCallsStillRun) {
+  auto probe = Start({"pool"});
+  auto client = Client();
+  const size_t limit = dc::WorkerPoolLimits{}.ordinary;
+  size_t idle_threads = Threads(probe->pid());
+  // Outer holds an ordinary worker while its nested call Inner (to the same process) waits.
+  auto outer = CallMany(client, "Outer", static_cast<int>(limit) * 2 + 8);
+  ASSERT_TRUE(WaitFor([&] { return Entered(client).first == static_cast<int32_t>(limit); }, 20s))
+      << Entered(client).first;
+  // One worker per running Outer and one per nested Inner; the other calls wait without a thread.
+  EXPECT_LE(Threads(probe->pid()), idle_threads + 2 * limit + 2);
+  ASSERT_TRUE(CallProbe(client, "Release").has_value());  // answered with every worker busy
+  for (auto& f : outer) EXPECT_TRUE(f.get());
+  EXPECT_EQ(Entered(client).first, static_cast<int32_t>(limit) * 2 + 8);
+}
+
+TEST_F(PoolTest, CallsWaitingOnAPersonLeaveWorkersForTheOthers) {
+  auto probe = Start({"pool"});
+  auto client = Client();
+  const size_t limit = dc::WorkerPoolLimits{}.interactive;
+  auto dialogs = CallMany(client, "Confirm", static_cast<int>(limit) + 6);
+  ASSERT_TRUE(WaitFor([&] { return Entered(client).second == static_cast<int32_t>(limit); }, 20s));
+  EXPECT_TRUE(Ping(client));  // an ordinary call runs while the dialogs wait
+  ASSERT_TRUE(CallProbe(client, "Release").has_value());
+  for (auto& f : dialogs) EXPECT_TRUE(f.get());
+  EXPECT_EQ(Entered(client).second, static_cast<int32_t>(limit) + 6);
 }
 
 }  // namespace
