@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -28,7 +29,8 @@ std::optional<int> DecodeStatus(int st) {
 
 // In the forked child: only async-signal-safe calls.
 void ChildFail(const char* what) {
-  const char* reason = ::strerror(errno);
+  const char* reason = ::strerrordesc_np(errno);
+  if (reason == nullptr) reason = "unknown error";
   (void)!::write(2, what, ::strlen(what));
   (void)!::write(2, ": ", 2);
   (void)!::write(2, reason, ::strlen(reason));
