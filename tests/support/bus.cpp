@@ -35,6 +35,11 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 TestBus::TestBus(Kind kind) : kind_(kind) {
   service_dir_ = dir_.path() / "services";
   std::filesystem::create_directories(service_dir_);
+  // The socket lies in this directory: programs of every user reach it (the policy lets them in).
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
   std::string config = ReplaceAll(kConfig, "@TYPE@", kind == Kind::Session ? "session" : "system");
   config = ReplaceAll(config, "@DIR@", dir_.path().string());
   auto config_path = dir_.Write("bus.conf", config);
@@ -72,16 +77,22 @@ bool TestBus::HasOwner(std::string_view name) const {
   return r.status == 0 && r.output.find("boolean true") != std::string::npos;
 }
 
-TestKeyring::TestKeyring(const TestBus& session_bus) {
+TestKeyring::TestKeyring(const TestBus& session_bus, const std::optional<TestUser>& user) {
   // The password comes from a file rather than a pipe, so that the child is the daemon itself
   // (pid() is gnome-keyring's own pid: tests stop and continue it).
   auto password = home_.Write(".keyring-password", "test-password");
+  std::optional<Credentials> ids;
+  if (user) {
+    user->Own(home_.path());
+    ids = user->ids;
+  }
   daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       {"/bin/sh", "-c",
        "exec gnome-keyring-daemon --foreground --unlock --components=secrets < '" + password.string() + "'"},
       {{"HOME", home_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()}},
       {"XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"},
-      home_.path() / "keyring.out"});
+      home_.path() / "keyring.out",
+      ids});
   if (!WaitFor([&] { return session_bus.HasOwner("org.freedesktop.secrets"); }, std::chrono::seconds(10))) {
     throw std::runtime_error("gnome-keyring did not start: " + Slurp(home_.path() / "keyring.out"));
   }

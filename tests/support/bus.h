@@ -6,12 +6,14 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/user.h"
 
 namespace talvex::test {
 
 // A private dbus-daemon: a session bus or a stand-in system bus, with a permissive policy that
-// allows eavesdropping, and its own activation directory (ServiceDir) where tests put .service
-// files. Export() sets DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS in this process.
+// lets every user connect and allows eavesdropping, and its own activation directory (ServiceDir)
+// where tests put .service files. Export() sets DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS
+// in this process.
 class TestBus {
  public:
   enum class Kind { Session, System };
@@ -40,10 +42,11 @@ class TestBus {
 
 // A headless gnome-keyring (secrets component) on the given session bus, with an unlocked
 // login collection in its own HOME. Started before anything could bus-activate the secret
-// service; waits until org.freedesktop.secrets has an owner.
+// service; waits until org.freedesktop.secrets has an owner. With a user, it runs as that user
+// (as on a desktop, the keyring belongs to the user of the session), its HOME given to the user.
 class TestKeyring {
  public:
-  explicit TestKeyring(const TestBus& session_bus);
+  explicit TestKeyring(const TestBus& session_bus, const std::optional<TestUser>& user = std::nullopt);
   ~TestKeyring();
   pid_t pid() const { return daemon_->pid(); }
   const std::filesystem::path& home() const { return home_.path(); }

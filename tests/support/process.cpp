@@ -1,13 +1,18 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -20,6 +25,31 @@ std::optional<int> DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return std::nullopt;
+}
+
+// In the forked child: only async-signal-safe calls.
+void ChildFail(const char* what) {
+  const char* reason = ::strerrordesc_np(errno);
+  if (reason == nullptr) reason = "unknown error";
+  (void)!::write(2, what, ::strlen(what));
+  (void)!::write(2, ": ", 2);
+  (void)!::write(2, reason, ::strlen(reason));
+  (void)!::write(2, "\n", 1);
+  ::_exit(126);
+}
+
+void TakeCredentials(const Credentials& user) {
+  if (::geteuid() != 0) {
+    if (::geteuid() != user.uid) {
+      errno = EPERM;
+      ChildFail("cannot change to the test user without root");
+    }
+    return;
+  }
+  const gid_t group = user.gid;
+  if (::setgroups(1, &group) != 0) ChildFail("setgroups");
+  if (::setgid(user.gid) != 0) ChildFail("setgid");
+  if (::setuid(user.uid) != 0) ChildFail("setuid");
 }
 
 }  // namespace
@@ -42,6 +72,8 @@ ChildProcess::ChildProcess(Options options) {
   for (auto& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string out = options.output.empty() ? "/dev/null" : options.output.string();
+  output_ = options.output;
+  program_ = options.argv.empty() ? "" : options.argv[0];
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -58,12 +90,19 @@ ChildProcess::ChildProcess(Options options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.user) TakeCredentials(*options.user);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+  Stop();
+  if (output_.empty()) return;
+  if (auto report = SanitizerReport(Slurp(output_)); !report.empty()) {
+    ADD_FAILURE() << "sanitizer report from " << program_ << " (pid " << pid_ << "):\n" << report;
+  }
+}
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -97,11 +136,26 @@ void ChildProcess::Stop() {
   }
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              std::chrono::milliseconds timeout) {
+std::string SanitizerReport(const std::string& output) {
+  static constexpr const char* kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                             "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+                                             ": runtime error: "};
+  size_t first = std::string::npos;
+  for (const char* marker : kMarkers) first = std::min(first, output.find(marker));
+  if (first == std::string::npos) return "";
+  size_t line = output.rfind('\n', first);
+  line = line == std::string::npos ? 0 : line + 1;
+  constexpr size_t kShown = 8000;
+  return output.substr(line, kShown);
+}
+
+namespace {
+
+RunResult RunChild(ChildProcess::Options options, std::chrono::milliseconds timeout) {
   TempDir dir;
   auto out = dir.path() / "out";
-  ChildProcess child({argv, env, {}, out});
+  options.output = out;  // opened by the child before it changes user
+  ChildProcess child(std::move(options));
   RunResult result;
   auto st = child.Wait(timeout);
   if (!st) {
@@ -111,6 +165,18 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
   result.status = st.value_or(-1);
   result.output = Slurp(out);
   return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+  return RunChild({argv, env, {}, {}}, timeout);
+}
+
+RunResult RunAs(const Credentials& user, const std::vector<std::string>& argv,
+                const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
+  return RunChild({argv, env, {}, {}, user}, timeout);
 }
 
 }  // namespace talvex::test

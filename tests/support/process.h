@@ -10,8 +10,15 @@
 
 namespace talvex::test {
 
+// The user and group a child runs as.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // A child process started with extra environment, its standard output and error going to a
 // file. Stopped (SIGTERM, then SIGKILL) by pid on destruction unless it has already ended.
+// A sanitizer report in its output (a child built with the sanitizers) fails the current test.
 class ChildProcess {
  public:
   struct Options {
@@ -19,6 +26,9 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
     std::vector<std::string> unset_env;
     std::filesystem::path output;  // stdout+stderr; empty = /dev/null
+    // Set: the child gives up this process's groups and takes these ids before it runs argv
+    // (this process must be root, or already be that user).
+    std::optional<Credentials> user = std::nullopt;
   };
 
   explicit ChildProcess(Options options);
@@ -36,7 +46,13 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::filesystem::path output_;
+  std::string program_;
 };
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UndefinedBehavior-
+// Sanitizer) in a program's output, from its first line on; "" when there is none.
+std::string SanitizerReport(const std::string& output);
 
 // Runs a command to its end and returns its exit status and output (stdout+stderr).
 struct RunResult {
@@ -45,6 +61,10 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same as the given user.
+RunResult RunAs(const Credentials& user, const std::vector<std::string>& argv,
+                const std::map<std::string, std::string>& env = {},
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls cond every few milliseconds until it holds or the time is up.
 template <class Cond>

@@ -177,7 +177,7 @@ TEST_F(DaemonTest, SecondDaemonOfTheSameUserExitsOne) {
   EXPECT_NE(Output(1).find("quit with another process running"), std::string::npos) << Output(1);
   EXPECT_TRUE(first.Running());
   // The first daemon's lock file stays.
-  EXPECT_TRUE(fs::exists(work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock")));
+  EXPECT_TRUE(fs::exists(LockFile()));
 }
 
 TEST_F(DaemonTest, IdleExitWhileSignedOut) {
@@ -298,8 +298,7 @@ TEST_F(DaemonTest, FlushUseInfoWithARevokedTokenIsACodedErrorAndSignsOut) {
 }
 
 TEST_F(DaemonTest, StaleLockFileDoesNotBlockTheStart) {
-  const auto lock = work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock");
-  work_.Write("tmp/" + lock.filename().string(), "999999");
+  WriteOwned("tmp/" + LockFile().filename().string(), "999999");
   StartReadyDaemon();
   EXPECT_TRUE(session_.HasOwner(kAccountName));
 }
@@ -366,7 +365,7 @@ TEST_F(DaemonTest, UnreachableHelperIsAnEarlyReturnThatReleasesTheLock) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_NE(Output().find("failed to get hardware info:"), std::string::npos) << Output();
-  EXPECT_FALSE(fs::exists(work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock")));
+  EXPECT_FALSE(fs::exists(LockFile()));
   // Nothing was exported.
   EXPECT_FALSE(session_.HasOwner(kAccountName));
 }

@@ -3,11 +3,16 @@
 // bus, with a headless keyring on that bus, the real system helper bus-activated on a private
 // system bus (on a fake machine), devcloud as every vendor server, and devdesktop's sign-in client.
 //
+// The daemon and the keyring run as an ordinary account (the test account when the tests run as
+// root), with HOME and TMPDIR of their own; the helper runs as root. Without that account the tests
+// skip.
+//
 // The daemon and the helper read their settings from one root tree (TALVEX_SYSROOT): the settings
 // file points kvcloud.Server at devcloud, /etc/environment points the account server and the other
 // endpoints at devcloud.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +38,7 @@
 #include "support/process.h"
 #include "support/signal_log.h"
 #include "support/temp_dir.h"
+#include "support/user.h"
 
 namespace talvex::test::daemon {
 
@@ -89,6 +95,17 @@ class DaemonHarness : public ::testing::Test {
     }
     fs::create_directories(work_.path() / "home");
     fs::create_directories(work_.path() / "tmp");
+    fs::create_directories(work_.path() / "cache");
+    if (user_) {
+      // The daemon reads the machine's files and the work tree, and owns its HOME, TMPDIR and cache.
+      for (const auto& dir : {work_.path(), machine_.root().parent_path()}) {
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                 fs::perms::group_exec,
+                        fs::perm_options::add);
+      }
+      for (const char* dir : {"home", "tmp", "cache"}) user_->Own(work_.path() / dir);
+      daemon_binary_ = DaemonBinary();
+    }
     accounts_ = tools::devcloud::InstallAccounts(cloud_);
     server_ = tools::devcloud::InstallAccountServer(cloud_, accounts_);
     // The account of the stored sessions below (renewals answer with these values).
@@ -109,7 +126,7 @@ class DaemonHarness : public ::testing::Test {
 
     system_.Export();
     session_.Export();
-    keyring_ = std::make_unique<TestKeyring>(session_);
+    keyring_ = std::make_unique<TestKeyring>(session_, user_);
     HelperActivation();
 
     auto c = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
@@ -123,6 +140,13 @@ class DaemonHarness : public ::testing::Test {
     options.codes = tools::devdesktop::DevCloudCodes(cloud_.BaseURL(), kUID);
     desktop_ = std::make_unique<tools::devdesktop::SignInClient>(options);
     EXPECT_TRUE(desktop_->Start(*desktop_conn).has_value());
+  }
+
+  void SetUp() override {
+    if (!user_) {
+      GTEST_SKIP() << "the daemon runs as an ordinary user, and the account \"" << SessionUserName()
+                   << "\" does not exist (scripts/check creates it)";
+    }
   }
 
   ~DaemonHarness() override {
@@ -164,9 +188,32 @@ class DaemonHarness : public ::testing::Test {
     system_.AddService("com.talvex.sync.Helper", path.string());
   }
 
-  // Starts a daemon; its output (standard output and error) goes to a file of its own.
+  // The program as the account can run it: the built one, or a copy in the work tree when the build
+  // tree is out of its reach (a build below root's home).
+  fs::path DaemonBinary() const {
+    if (user_->CanExecute(DAEMON_BINARY)) return DAEMON_BINARY;
+    auto copy = work_.path() / "bin" / fs::path(DAEMON_BINARY).filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(DAEMON_BINARY, copy);
+    return copy;
+  }
+
+  uid_t DaemonUid() const { return user_ ? user_->ids.uid : getuid(); }
+  // The daemon's single-instance lock file.
+  fs::path LockFile() const {
+    return work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(DaemonUid()) + ".lock");
+  }
+  // Writes a file below the work tree that belongs to the daemon's account.
+  fs::path WriteOwned(const std::string& relative, const std::string& content) const {
+    auto path = work_.Write(relative, content);
+    if (user_) user_->Own(path);
+    return path;
+  }
+
+  // Starts a daemon as the daemon's account; its output (standard output and error) goes to a file of
+  // its own.
   ChildProcess& StartDaemon(const std::string& idle_timeout = "600", std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {DAEMON_BINARY};
+    std::vector<std::string> argv = {daemon_binary_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = work_.path() / ("daemon-" + std::to_string(daemons_.size()) + ".out");
     outputs_.push_back(out);
@@ -177,7 +224,8 @@ class DaemonHarness : public ::testing::Test {
          {"USER", "tester"},
          {"TALVEX_IDLE_TIMEOUT", idle_timeout}},
         {"XDG_RUNTIME_DIR"},
-        out}));
+        out,
+        user_ ? std::optional(user_->ids) : std::nullopt}));
     return *daemons_.back();
   }
 
@@ -225,6 +273,7 @@ class DaemonHarness : public ::testing::Test {
     return text;
   }
 
+  std::optional<TestUser> user_ = SessionUser();
   TempDir work_;
   hw::Machine machine_;
   tools::devcloud::DevCloud cloud_;
@@ -238,6 +287,7 @@ class DaemonHarness : public ::testing::Test {
   std::unique_ptr<tools::devdesktop::SignInClient> desktop_;
   std::vector<fs::path> outputs_;
   std::vector<std::unique_ptr<ChildProcess>> daemons_;
+  fs::path daemon_binary_ = DAEMON_BINARY;
 };
 
 }  // namespace talvex::test::daemon
