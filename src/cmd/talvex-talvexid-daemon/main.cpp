@@ -1,5 +1,5 @@
 // talvex-talvexid-daemon: the per-user session daemon. It builds the cloud-service object, the
-// account object (and, with its own part, the settings-sync object), exports them on the session
+// account object (and, once it is built, the settings-sync object), exports them on the session
 // bus, wires their login notifications together and keeps the main thread for the sync scheduler.
 //
 //   talvex-talvexid-daemon [-d SECONDS]
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
 
   // 10. The loaded session, secrets masked.
-  TLOG_DEBUG("session={}", log::Mask(sess.ToJSON()));
+  TLOG_DEBUG("session={}", log::Mask(sess.Snapshot().ToJSON()));
 
   // 11. The settings-sync object is built here (NewSyncDaemon) once it exists.
 

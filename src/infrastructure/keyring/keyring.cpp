@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +44,19 @@ struct SecretValueUnref {
 struct GFree {
   void operator()(gchar* p) const { g_free(p); }
 };
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using HashPtr = std::unique_ptr<GHashTable, GHashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using StrPtr = std::unique_ptr<gchar, GFree>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 Error NotFound() { return Error::WithDetail(std::string(kErrNotFound), NotFoundDetail{}); }
 
@@ -60,13 +72,36 @@ HashPtr Attributes(const std::string& service, const std::string& user) {
   return attrs;
 }
 
-Result<std::string> DoGet(const std::string& service, const std::string& user) {
-  HashPtr attrs = Attributes(service, user);
+// The items of the login collection (alias "default") with the entry's attributes; entries of other
+// collections are never looked at. No login collection: no items.
+Result<ItemList> FindInLogin(const std::string& service, const std::string& user, SecretSearchFlags flags) {
   GError* raw = nullptr;
-  ValuePtr value(secret_service_lookup_sync(nullptr, nullptr, attrs.get(), nullptr, &raw));
+  // The process's shared service object (libsecret caches it); the alias lookup needs it given.
+  ServicePtr service_object(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return Fail(FromGError(err));
-  if (!value) return Fail(NotFound());
+  if (!service_object) return Fail("keyring: no secret service");
+  CollectionPtr login(secret_collection_for_alias_sync(service_object.get(), SECRET_COLLECTION_DEFAULT,
+                                                       SECRET_COLLECTION_NONE, nullptr, &raw));
+  err.reset(raw);
+  if (err) return Fail(FromGError(err));
+  if (!login) return ItemList(nullptr);
+  HashPtr attrs = Attributes(service, user);
+  GList* found = secret_collection_search_sync(login.get(), nullptr, attrs.get(), flags, nullptr, &raw);
+  err.reset(raw);
+  ItemList items(found);
+  if (err) return Fail(FromGError(err));
+  return items;
+}
+
+Result<std::string> DoGet(const std::string& service, const std::string& user) {
+  auto items = FindInLogin(service, user,
+                           static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+  if (!items) return Fail(items.error());
+  if (!*items) return Fail(NotFound());
+  auto* item = static_cast<SecretItem*>((*items)->data);
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return Fail(NotFound());  // still locked: the secret cannot be read
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   return std::string(data != nullptr ? data : "", data != nullptr ? length : 0);
@@ -86,12 +121,15 @@ Status DoSet(const std::string& service, const std::string& user, const std::str
 }
 
 Status DoDelete(const std::string& service, const std::string& user) {
-  HashPtr attrs = Attributes(service, user);
-  GError* raw = nullptr;
-  gboolean deleted = secret_service_clear_sync(nullptr, nullptr, attrs.get(), nullptr, &raw);
-  ErrorPtr err(raw);
-  if (err) return Fail(FromGError(err));
-  if (!deleted) return Fail(NotFound());
+  auto items = FindInLogin(service, user, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+  if (!items) return Fail(items.error());
+  if (!*items) return Fail(NotFound());
+  for (GList* l = items->get(); l != nullptr; l = l->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    ErrorPtr err(raw);
+    if (err) return Fail(FromGError(err));
+  }
   return {};
 }
 
@@ -104,13 +142,72 @@ struct Slot {
   std::optional<T> result;
 };
 
-// Runs work (which owns everything it uses) on a worker thread and waits at most limit.
+// The operations of one entry run one after another, in the order they were asked for, on the
+// entry's own worker thread (started when the entry has work, ended when it has none). A caller
+// that gives up waiting leaves its operation in line: what is asked later for the same entry runs
+// after it, so a late write can never land after a later delete of the entry.
+class EntryLines : public std::enable_shared_from_this<EntryLines> {
+ public:
+  using Key = std::pair<std::string, std::string>;  // service, user
+
+  // Queues job on the entry's line; an error when no worker could be started for it.
+  Status Post(const Key& key, std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    Line& line = lines_[key];
+    line.jobs.push_back(std::move(job));
+    if (line.running) return {};
+    try {
+      std::thread([self = shared_from_this(), key] { self->Drain(key); }).detach();
+    } catch (const std::system_error& e) {
+      line.jobs.pop_back();
+      if (line.jobs.empty()) lines_.erase(key);
+      TLOG_ERROR("keyring worker not started err={}", e.what());
+      return Fail(std::string("keyring worker not started: ") + e.what());
+    }
+    line.running = true;
+    return {};
+  }
+
+ private:
+  struct Line {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+
+  void Drain(const Key& key) {
+    pthread_setname_np(pthread_self(), "keyring");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mu_);
+        auto it = lines_.find(key);
+        if (it->second.jobs.empty()) {
+          lines_.erase(it);
+          return;
+        }
+        job = std::move(it->second.jobs.front());
+        it->second.jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::map<Key, Line> lines_;
+};
+
+// Shared with every worker, so it outlives the workers still running when the process ends.
+const std::shared_ptr<EntryLines>& Lines() {
+  static const auto lines = std::make_shared<EntryLines>();
+  return lines;
+}
+
+// Runs work (which owns everything it uses) in the entry's line and waits at most limit.
 template <class T, class Work>
-T RunLimited(Work work, std::chrono::milliseconds limit, std::string_view timeout_text) {
+T RunLimited(const EntryLines::Key& key, Work work, std::chrono::milliseconds limit, std::string_view timeout_text) {
   auto slot = std::make_shared<Slot<T>>();
-  try {
-    std::thread worker([slot, work = std::move(work)]() mutable {
-      pthread_setname_np(pthread_self(), "keyring");
+  {
+    auto posted = Lines()->Post(key, [slot, work = std::move(work)]() mutable {
       std::optional<T> result;
       try {
         result.emplace(work());
@@ -125,10 +222,7 @@ T RunLimited(Work work, std::chrono::milliseconds limit, std::string_view timeou
       }
       slot->done.notify_all();
     });
-    worker.detach();
-  } catch (const std::system_error& e) {
-    TLOG_ERROR("keyring worker not started err={}", e.what());
-    return Fail(std::string("keyring worker not started: ") + e.what());
+    if (!posted) return Fail(posted.error());
   }
   std::unique_lock lock(slot->mu);
   if (!slot->done.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
@@ -146,6 +240,7 @@ bool IsTimeout(const base::Error& err) { return err.Find<TimeoutDetail>() != nul
 
 Result<std::string> Get(std::string_view service, std::string_view user, std::chrono::milliseconds limit) {
   return RunLimited<Result<std::string>>(
+      {std::string(service), std::string(user)},
       [service = std::string(service), user = std::string(user)] { return DoGet(service, user); }, limit,
       kErrGetTimeout);
 }
@@ -153,6 +248,7 @@ Result<std::string> Get(std::string_view service, std::string_view user, std::ch
 Status Set(std::string_view service, std::string_view user, std::string_view secret,
            std::chrono::milliseconds limit) {
   return RunLimited<Status>(
+      {std::string(service), std::string(user)},
       [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
         Status status = DoSet(service, user, secret);
         ::explicit_bzero(secret.data(), secret.size());  // the worker's copy does not outlive its use
@@ -163,6 +259,7 @@ Status Set(std::string_view service, std::string_view user, std::string_view sec
 
 Status Delete(std::string_view service, std::string_view user, std::chrono::milliseconds limit) {
   return RunLimited<Status>(
+      {std::string(service), std::string(user)},
       [service = std::string(service), user = std::string(user)] { return DoDelete(service, user); }, limit,
       kErrDeleteTimeout);
 }

@@ -7,9 +7,14 @@
 // left to finish on its own, owns copies of its inputs and drops its late result, so it never
 // touches anything of the caller's.
 //
+// The operations of one entry (service, user) run one at a time, in the order they were called,
+// also across callers that gave up waiting: a write that timed out and lands late still lands
+// before a later delete of the same entry, never after it.
+//
 // Entries live in the login collection (alias "default") as items whose attributes are exactly
 // "username" = user and "service" = service, labelled "Password for '<user>' on '<service>'",
-// with the content type "text/plain; charset=utf8". They are looked up by those two attributes.
+// with the content type "text/plain; charset=utf8". They are looked up and deleted by those two
+// attributes in the login collection only; items of other collections are never read or removed.
 //
 // Secrets are never logged.
 #include <chrono>

@@ -23,8 +23,9 @@ bool IsUserDataChange(const dc::Message& msg) {
   return changed && changed->count("UserData") > 0;
 }
 
-LoginRelay::LoginRelay(std::shared_ptr<dc::SignalQueue> queue, std::vector<LoginChangeFn> consumers)
-    : queue_(std::move(queue)), consumers_(std::move(consumers)) {
+LoginRelay::LoginRelay(std::shared_ptr<dc::SignalQueue> queue, std::string own_name,
+                       std::vector<LoginChangeFn> consumers)
+    : queue_(std::move(queue)), own_name_(std::move(own_name)), consumers_(std::move(consumers)) {
   task_ = infrastructure::utils::StartTask("login-relay", "session.Monitor fail", [this] { Run(); });
 }
 
@@ -36,6 +37,10 @@ LoginRelay::~LoginRelay() {
 void LoginRelay::Run() {
   while (auto msg = queue_->Pop()) {
     if (msg->type != dc::Message::Type::Signal || !IsUserDataChange(*msg)) continue;
+    if (own_name_.empty() || msg->sender != own_name_) {
+      TLOG_DEBUG("login relay: UserData change from {} ignored (not this process)", msg->sender);
+      continue;
+    }
     auto changed = dc::ReadVariantMap(msg->args[1]);
     TLOG_DEBUG("session user info update =========v={}", log::Mask(changed->at("UserData").Print()));
     for (auto& notify : consumers_) {
@@ -55,7 +60,7 @@ base::Result<std::unique_ptr<LoginRelay>> Monitor(std::vector<LoginChangeFn> con
     TLOG_WARN("login relay add match fail err={}", st.error().Text());
   }
   auto queue = (*conn)->Subscribe(kRelayQueueSize);
-  return std::make_unique<LoginRelay>(std::move(queue), std::move(consumers));
+  return std::make_unique<LoginRelay>(std::move(queue), (*conn)->UniqueName(), std::move(consumers));
 }
 
 }  // namespace talvex::service::common

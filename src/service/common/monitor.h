@@ -1,7 +1,9 @@
 #pragma once
-// The login relay: every PropertiesChanged signal that reaches the shared session connection and
-// carries "UserData" in its changed map (the cloud-service object's field map) is passed on to the
-// objects that publish the login state, in order: the sync object first, then the account object.
+// The login relay: every PropertiesChanged signal that reaches the shared session connection from
+// this process's own connection (where the cloud-service object is exported) and carries
+// "UserData" in its changed map (the cloud-service object's field map) is passed on to the objects
+// that publish the login state, in order: the sync object first, then the account object. The same
+// signal from any other connection is ignored.
 //
 //   auto relay = common::Monitor({[&] { account->NotifyLoginChange(); }});
 //   if (!relay) TLOG_ERROR("session.Monitor fail err={}", relay.error().Text());
@@ -10,6 +12,7 @@
 // consumers compare and announce only real changes themselves.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "infrastructure/base/error.h"
@@ -28,7 +31,9 @@ inline constexpr size_t kRelayQueueSize = 10;
 // The running relay. Dropping it closes its signal queue and ends the relay thread.
 class LoginRelay {
  public:
-  LoginRelay(std::shared_ptr<infrastructure::dbus_conn::SignalQueue> queue, std::vector<LoginChangeFn> consumers);
+  // own_name: the unique bus name of the connection the cloud-service object is exported on.
+  LoginRelay(std::shared_ptr<infrastructure::dbus_conn::SignalQueue> queue, std::string own_name,
+             std::vector<LoginChangeFn> consumers);
   ~LoginRelay();
   LoginRelay(const LoginRelay&) = delete;
   LoginRelay& operator=(const LoginRelay&) = delete;
@@ -36,6 +41,7 @@ class LoginRelay {
  private:
   void Run();
   std::shared_ptr<infrastructure::dbus_conn::SignalQueue> queue_;
+  const std::string own_name_;
   std::vector<LoginChangeFn> consumers_;
   infrastructure::utils::Task task_;
 };

@@ -67,22 +67,29 @@ base::Result<std::string> GetMeridLoginToken(const std::string& username, const 
   }
   utils::HttpResponse response = utils::DefaultHttpClient().Do(*request);
   if (!response.transport_ok) {
+    // The transport error itself goes back to the caller (an uncoded error).
     TLOG_ERROR("get merid login send error: {}", log::Mask(response.error));
-    return base::Fail(errno_::ErrNetworkFail);
+    return base::Fail(response.error.empty() ? std::string("request failed") : response.error);
   }
   TLOG_DEBUG("read response body :[{}]", log::Mask(response.body));
   // Only the body of a 200 answer is read; any other status leaves it empty, which does not decode.
-  auto key = StringKey(response.body, "autoLoginKey");
-  if (!key) {
-    TLOG_ERROR("parse response body error:[{}]", key.error().Text());
-    return base::Fail(key.error().Wrap("parse response body"));
+  // Decoded like every record: a missing (or null) "autoLoginKey" is an empty key, a value of
+  // another type or a text that is no JSON object is an error.
+  std::string key;
+  auto parsed = base::json::Parse(response.body);
+  base::Status decoded = parsed ? base::json::ObjectReader(*parsed).Read("autoLoginKey", key).Status()
+                                : base::Status(base::Fail(parsed.error()));
+  if (!decoded) {
+    TLOG_ERROR("parse response body error:[{}]", decoded.error().Text());
+    return base::Fail(decoded.error().Wrap("parse response body"));
   }
   return key;
 }
 
 dbus_conn::Reply<std::string> Daemon::MeridLoginToken() {
   if (sess_->IsExpired()) TLOG_DEBUG("kvcloud session expired");
-  auto key = GetMeridLoginToken(sess_->Username, sess_->SessionID);
+  const SessionData sess = sess_->Snapshot();
+  auto key = GetMeridLoginToken(sess.Username, sess.SessionID);
   if (!key) return dbus_conn::CodedError(key.error());
   return *key;
 }
@@ -112,7 +119,8 @@ dbus_conn::Reply<bool> Daemon::SetNickname(std::string nickname) {
   const std::string value = config::TrimSpace(nickname);
   if (value.empty()) return dbus_conn::CodedError(errno_::ErrParamInvalid);
 
-  utils::StringMap headers{{"Content-Type", "application/json"}, {"X-TalvexID-SessionID", sess_->SessionID}};
+  const std::string session_id = sess_->Read([](const SessionData& s) { return s.SessionID; });
+  utils::StringMap headers{{"Content-Type", "application/json"}, {"X-TalvexID-SessionID", session_id}};
   nlohmann::json body = {{"nickname", value}};
   auto r = utils::HTTPCall("POST", config::GetString("TALVEXID_OAUTH_URI") + "/api/daemon/userinfo", &headers,
                            nullptr, &body, nullptr);
@@ -121,8 +129,9 @@ dbus_conn::Reply<bool> Daemon::SetNickname(std::string nickname) {
     TLOG_ERROR("SetNickname fail err={}", r.error().Text());
     return dbus_conn::CodedError(r.error());
   }
-  sess_->Nickname = value;
-  if (auto st = sess_->Save(); !st) TLOG_ERROR("d.sess.Save fail err={}", st.error().Text());
+  if (auto st = sess_->Update([&](SessionData& s) { s.Nickname = value; }); !st) {
+    TLOG_ERROR("d.sess.Save fail err={}", st.error().Text());
+  }
   PublishUserData();
   return true;
 }

@@ -13,6 +13,7 @@
 #include "infrastructure/base/sysroot.h"
 #include "infrastructure/config/kvcloud_conf.h"
 #include "infrastructure/config/settings.h"
+#include "infrastructure/dbus_conn/name_owner.h"
 #include "infrastructure/errno/coded_error.h"
 #include "infrastructure/log/log.h"
 #include "service/core/login.h"
@@ -148,30 +149,63 @@ base::Status Daemon::Export() {
 
 dbus_conn::Reply<bool> Daemon::Available() { return true; }
 
-dbus_conn::Reply<> Daemon::Login() { return NewError("Login", core::DoLogin()); }
+dbus_conn::Reply<> Daemon::Login() {
+  uint64_t generation = 0;
+  {
+    // Waiting before the request: the client may answer before Authorize returns.
+    std::lock_guard lock(signin_mu_);
+    generation = ++signin_generation_;
+    signin_waiting_ = true;
+  }
+  auto st = core::DoLogin();
+  if (!st) {
+    std::lock_guard lock(signin_mu_);
+    if (signin_generation_ == generation) signin_waiting_ = false;
+  }
+  return NewError("Login", st);
+}
 
-dbus_conn::Reply<> Daemon::OnCancel() {
+base::Status Daemon::TakeSignInAnswer(const dbus_conn::Sender& caller) {
+  auto owner = dbus_conn::GetNameOwner(conn_, core::kSignInClientName);
+  if (!owner) return base::Fail(owner.error());
+  if (owner->empty() || *owner != caller.name) {
+    TLOG_WARN("sign-in answer from {} refused: not the sign-in client", caller.name);
+    return base::Fail("the caller is not the sign-in client");
+  }
+  std::lock_guard lock(signin_mu_);
+  if (!signin_waiting_) {
+    TLOG_WARN("sign-in answer from {} refused: no sign-in is waiting", caller.name);
+    return base::Fail("no sign-in is waiting");
+  }
+  signin_waiting_ = false;
+  return {};
+}
+
+dbus_conn::Reply<> Daemon::OnCancel(dbus_conn::Sender caller) {
+  if (auto st = TakeSignInAnswer(caller); !st) return NewError("OnCancel", st.error());
   TLOG_INFO("on cancel");
   return NewError("OnCancel", SignalEmit("LoginStatus", {dbus_conn::MakeInt32(kLoginStatusCancelled)}));
 }
 
 session::UserInfo Daemon::GetUserInfo() const {
   session::UserInfo info;
-  info.UserID = sess_->UserID();
-  info.Region = sess_->Region;
+  sess_->Read([&](const SessionData& s) {
+    info.UserID = s.UserID();
+    info.Region = s.Region;
+  });
   info.HardwareID = hw_.ID;
   return info;
 }
 
 std::string Daemon::GetAccessToken() const {
-  const std::string token = sess_->KVCloudToken;
+  const std::string token = sess_->Read([](const SessionData& s) { return s.KVCloudToken; });
   if (token.empty()) return {};  // nothing to exchange: no request
   auto at = GetMeridAccessToken(token);
   return at ? *at : std::string();
 }
 
 void Daemon::PublishUserData() {
-  SetMapProp(userInfo, "UserData", sess_->FieldMap());
+  SetMapProp(userInfo, "UserData", sess_->Read([](const SessionData& s) { return s.FieldMap(); }));
   WakeWatch();  // sign-in, renewal and sign-out all end here: the watch's next moment moved
 }
 
@@ -194,7 +228,7 @@ base::Result<std::unique_ptr<Daemon>> newDaemon(const Hardware& hw, SessionData&
   auto d = std::make_unique<Daemon>(*conn, hw, sess, *os, std::move(options));
   if (auto st = sess.Load(); !st) TLOG_WARN("(d.sess).Load fail err={}", st.error().Text());
   d->AttachAllowList();
-  d->userInfo.Set(sess.FieldMap());
+  d->userInfo.Set(sess.Read([](const SessionData& s) { return s.FieldMap(); }));
   d->LoadSwitcher();
   {
     std::lock_guard lock(d->cfg_mu_);

@@ -142,9 +142,14 @@ class Daemon : public dbus_conn::DBusProxy {
 
   // ---- D-Bus methods -----------------------------------------------------------------------
   dbus_conn::Reply<bool> Available();
+  // Starts a sign-in; from then until the sign-in client answers, one OnAuthorized or OnCancel of
+  // the sign-in client is awaited.
   dbus_conn::Reply<> Login();
-  dbus_conn::Reply<> OnAuthorized(std::string code, std::string state);
-  dbus_conn::Reply<> OnCancel();
+  // The sign-in client's answers. Accepted only from the current owner of
+  // com.talvex.talvexid.Client while a sign-in started by Login is waiting (the first answer ends
+  // it); anything else gets the method's named error and changes nothing.
+  dbus_conn::Reply<> OnAuthorized(dbus_conn::Sender caller, std::string code, std::string state);
+  dbus_conn::Reply<> OnCancel(dbus_conn::Sender caller);
   dbus_conn::Reply<> LogoutMethod();
   dbus_conn::Reply<std::string> MeridLoginToken();
   dbus_conn::Reply<bool> SetNickname(std::string nickname);
@@ -201,13 +206,15 @@ class Daemon : public dbus_conn::DBusProxy {
   void EventLoop();
   void WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals);
   void OnLoginStateSignal(const dbus_conn::Message& msg);
+  // Checks that caller is the sign-in client and a sign-in is waiting, and ends the wait.
+  base::Status TakeSignInAnswer(const dbus_conn::Sender& caller);
   void WatchTick();
   SessionData& WatchedSession() const;
   // Makes the login watch look at the session again (it changed).
   void WakeWatch();
 
   // ---- seams for the allow-list, switches, server messages and file storage ----------------
-  // Each is a no-op until its part exists; none pretends to do that work.
+  // Each is a no-op until that feature is built; none pretends to do that work.
   void AttachAllowList();                      // construction: the allow-list from server or keyring
   void LoadSwitcher();                         // construction and sign-in: switch file + rebuild
   void RefreshAllowListAfterSignIn();          // sign-in: fresh allow-list (failure only logged)
@@ -230,6 +237,10 @@ class Daemon : public dbus_conn::DBusProxy {
   BackendCfg svcCfg_;
   std::atomic<int64_t> pull_counter_{1};
 
+  std::mutex signin_mu_;
+  uint64_t signin_generation_ = 0;  // counts Login calls
+  bool signin_waiting_ = false;     // a Login awaits the sign-in client's answer
+
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_running_ = 0;
@@ -237,6 +248,7 @@ class Daemon : public dbus_conn::DBusProxy {
   infrastructure::utils::Task loop_task_;
   infrastructure::utils::Task watch_task_;
   std::shared_ptr<dbus_conn::SignalQueue> watch_signals_;
+  std::string own_name_;  // this process's name on the session bus; set before the watch starts
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
 };

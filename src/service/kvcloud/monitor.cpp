@@ -71,6 +71,8 @@ void Daemon::MonitorLogin() {
     std::lock_guard lock(watch_mu_);
     watch_signals_ = signals;
   }
+  // The account object is exported on this connection: its LoginState comes from this name only.
+  own_name_ = (*conn)->UniqueName();
   if (auto st = AutoRenewalSess(); !st) TLOG_ERROR("AutoRenewalSess fail err={},continue", st.error().Text());
   watch_task_ = infrastructure::utils::StartTask("kv-loginwatch", "MonitorLogin fail",
                                                  [this, signals] { WatchLoop(signals); });
@@ -86,7 +88,7 @@ void Daemon::WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals) {
   Steady::time_point next_tick = Steady::time_point::min();
   while (!stopping_) {
     const auto now = clock.Now();
-    const auto due = NextWatchMoment(WatchedSession(), now);
+    const auto due = NextWatchMoment(WatchedSession().Snapshot(), now);
     std::optional<dbus_conn::Message> msg;
     if (due && *due <= now) {
       const auto steady_now = Steady::now();
@@ -125,32 +127,37 @@ void Daemon::OnLoginStateSignal(const dbus_conn::Message& msg) {
       msg.interface != kAccountInterface || msg.member != "LoginState") {
     return;
   }
+  if (own_name_.empty() || msg.sender != own_name_) {
+    TLOG_DEBUG("login state signal from {} ignored (not this process)", msg.sender);
+    return;
+  }
   TLOG_DEBUG("login state signal: {}", msg.args.empty() ? std::string("[]") : msg.args[0].Print());
   if (msg.args.empty()) return;
   auto state = dbus_conn::ReadInt32(msg.args[0]);
   if (!state) return;
   if (*state == 2) {
-    if (sess_->MeridID.empty()) return;
+    const SessionData now = sess_->Snapshot();
+    if (now.MeridID.empty()) return;
     if (LastSyncTm.Get() != 0) SetInt64Prop(LastSyncTm, "LastSyncTime", 0);
     TLOG_DEBUG("send MsgSessionClear===");
-    core::PostMsg({core::MsgSessionClear, sess_->KVCloudToken});
+    core::PostMsg({core::MsgSessionClear, now.KVCloudToken});
   } else if (*state == 1) {
     if (auto t = SwitcherLastSyncTime(); t && *t != LastSyncTm.Get()) SetInt64Prop(LastSyncTm, "LastSyncTime", *t);
   }
 }
 
 void Daemon::WatchTick() {
-  SessionData* sess = &WatchedSession();
-  if (sess->MeridID.empty()) return;
+  const SessionData sess = WatchedSession().Snapshot();
+  if (sess.MeridID.empty()) return;
   const auto now = options_.clock->Now();
   // Expiry may be the zero time (the earliest time point): compare, never subtract.
-  if (sess->KVCloudLogin && sess->Expiry < now + kExpiryMargin) {
+  if (sess.KVCloudLogin && sess.Expiry < now + kExpiryMargin) {
     if (auto st = Logout(); !st) {
       TLOG_ERROR("kvDaemon.Logout fail err={}", st.error().Text());
       return;
     }
   }
-  if (sess->KVCloudLogin && sess->RefreshSessionTime < LocalMidnight(now)) {
+  if (sess.KVCloudLogin && sess.RefreshSessionTime < LocalMidnight(now)) {
     if (auto st = AutoRenewalSess(); !st) TLOG_ERROR("AutoRenewalSess fail err={},continue", st.error().Text());
   }
 }

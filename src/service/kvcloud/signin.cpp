@@ -23,7 +23,8 @@ std::string ErrText(const base::Status& st) { return st ? "<nil>" : st.error().T
 
 }  // namespace
 
-dbus_conn::Reply<> Daemon::OnAuthorized(std::string code, std::string state) {
+dbus_conn::Reply<> Daemon::OnAuthorized(dbus_conn::Sender caller, std::string code, std::string state) {
+  if (auto st = TakeSignInAnswer(caller); !st) return NewError("OnAuthorized", st.error());
   if (auto st = sess_->DoAuthorized(code, state, hw_.ID); !st) {
     TLOG_ERROR("kvcloud.onAuthorized failed: {}", st.error().Text());
     return NewError("OnAuthorized", st.error());
@@ -32,10 +33,11 @@ dbus_conn::Reply<> Daemon::OnAuthorized(std::string code, std::string state) {
   LoadSwitcher();
   SignalEmit("LoginStatus", {dbus_conn::MakeInt32(kLoginStatusSignedIn)});
   PublishUserData();
+  const SessionData signed_in = sess_->Snapshot();
   Spawn("kv-loginsucc", "OnAuthorized post MsgLoginSucc fail",
-        [meridid = sess_->MeridID] { core::PostMsg({core::MsgLoginSucc, meridid}); });
-  auto st = EmitLoginState({dbus_conn::MakeInt32(1), dbus_conn::MakeString(sess_->MeridID),
-                            dbus_conn::MakeString(sess_->UID)});
+        [meridid = signed_in.MeridID] { core::PostMsg({core::MsgLoginSucc, meridid}); });
+  auto st = EmitLoginState({dbus_conn::MakeInt32(1), dbus_conn::MakeString(signed_in.MeridID),
+                            dbus_conn::MakeString(signed_in.UID)});
   if (!st) {
     TLOG_ERROR("Failed to emit login signal, error:[{}]", st.error().Text());
     return NewError("OnAuthorized", st.error());
@@ -58,12 +60,17 @@ dbus_conn::Reply<> Daemon::LogoutMethod() { return NewError("Logout", Logout());
 
 void Daemon::SessionClear() {
   TLOG_INFO("【KVCloud】触发信号登出=====================");
-  if (sess_->KVCloudToken.empty() && sess_->SessionID.empty()) {
+  // Cleared in one step with reading what it held: a renewal that replaced the token meanwhile
+  // cannot make the clearing miss, and of several sign-outs at once only the first finds a
+  // session to end.
+  SessionData held;
+  const base::Status cleared = sess_->ClearHeld(held);
+  if (held.KVCloudToken.empty() && held.SessionID.empty()) {
     TLOG_WARN("KVCloudToken 和SessionID  session 被清空完毕");
     return;
   }
-  const std::string token = sess_->KVCloudToken;
-  const std::string session_id = sess_->SessionID;
+  const std::string token = held.KVCloudToken;
+  const std::string session_id = held.SessionID;
 
   Spawn("kv-idlogout", "onMsgDeal  fail", [session_id] {
     const std::string oauth = config::GetString("TALVEXID_OAUTH_URI");
@@ -77,8 +84,10 @@ void Daemon::SessionClear() {
     }
   });
 
-  if (auto st = sess_->Clear(sess_->KVCloudToken); !st) {
-    TLOG_ERROR("session clear error:[{}],d.see={}", st.error().Text(), sess_->Dump());
+  if (!cleared) {
+    TLOG_ERROR("session clear error:[{}],d.see={}", cleared.error().Text(), sess_->Read([](const SessionData& s) {
+      return s.Dump();
+    }));
   }
   PublishUserData();
   auto status = SignalEmit("LoginStatus", {dbus_conn::MakeInt32(kLoginStatusSignedOut)});
@@ -96,8 +105,12 @@ void Daemon::SessionClear() {
 }
 
 void Daemon::KVCloudTokenErrLogout() {
-  if (!sess_->KVCloudToken.empty() || sess_->Username.empty()) return;
-  sess_->Empty();
+  const bool dropped = sess_->Change([](SessionData& s) {
+    if (!s.KVCloudToken.empty() || s.Username.empty()) return false;
+    s.Empty();
+    return true;
+  });
+  if (!dropped) return;
   PublishUserData();
   auto status = SignalEmit("LoginStatus", {dbus_conn::MakeInt32(kLoginStatusSignedOut)});
   TLOG_DEBUG("[KVCloudTokenErrLogout] login KVCloudLoginStatus logout err={}", ErrText(status));

@@ -22,6 +22,10 @@ namespace utils = infrastructure::utils;
 
 bool SessionData::IsExpired() const {
   std::unique_lock lock(SessionLock());
+  return isExpiredLocked();
+}
+
+bool SessionData::isExpiredLocked() const {
   if (OpenID.empty()) return true;
   constexpr auto kMargin = std::chrono::nanoseconds(60);
   // The zero time (and anything as early) has no "60 ns before" within the clock's range.
@@ -30,12 +34,22 @@ bool SessionData::IsExpired() const {
 }
 
 base::Result<std::string> SessionData::Token() {
-  if (IsExpired() && !KVCloudToken.empty()) {
-    TLOG_DEBUG("kvcloud token is expired. {} send MsgSessionClear===", Dump(true));
-    core::PostMsg({core::MsgSessionClear, KVCloudToken});
+  std::string token;
+  bool expired = false;
+  std::string dump;
+  {
+    std::unique_lock lock(SessionLock());
+    token = KVCloudToken;
+    expired = isExpiredLocked() && !token.empty();
+    if (expired) dump = Dump(true);
+  }
+  // Posted without the lock: the sign-out processing that reads the queue takes it.
+  if (expired) {
+    TLOG_DEBUG("kvcloud token is expired. {} send MsgSessionClear===", dump);
+    core::PostMsg({core::MsgSessionClear, token});
     return base::Fail(errno_::ErrLoginExpired);
   }
-  if (!KVCloudToken.empty()) return KVCloudToken;
+  if (!token.empty()) return token;
   TLOG_DEBUG("sd.KVCloudToken is nil");
   return base::Fail(errno_::ErrParamInvalid);
 }
@@ -48,22 +62,23 @@ base::Status SessionData::DoAuthorized(std::string_view code, std::string_view s
     TLOG_ERROR("session doAuthorized error:[{}] ", payload.error().Text());
     return base::Fail(payload.error());
   }
-  // Decoded into a copy first, so that a bad answer leaves the record as it was.
-  SessionData updated = *this;
-  if (auto st = updated.FromJSON(*payload); !st) {
-    TLOG_ERROR("session unmarshal error:[{}] ", st.error().Text());
-    return st;
-  }
-  *this = std::move(updated);
-  KVCloudLogin = true;
-  return save();
+  // Update decodes into a copy, so a bad answer leaves the record as it was.
+  return Update([&](SessionData& s) -> base::Status {
+    if (auto st = s.FromJSON(*payload); !st) {
+      TLOG_ERROR("session unmarshal error:[{}] ", st.error().Text());
+      return st;
+    }
+    s.KVCloudLogin = true;
+    return {};
+  });
 }
 
 base::Status SessionData::RefreshSession() {
   auto token = Token();
   if (!token) return base::Fail(token.error());
 
-  utils::StringMap headers{{"token", *token}, {"X-Session-id", SessionID}};
+  const std::string session_id = Read([](const SessionData& s) { return s.SessionID; });
+  utils::StringMap headers{{"token", *token}, {"X-Session-id", session_id}};
   const std::string url = core::KVCloudServerAPI() + "/refresh";
   TLOG_DEBUG("refresh uri={},head={}", infrastructure::log::MaskURL(url), infrastructure::log::MaskMap(headers));
 
@@ -85,19 +100,33 @@ base::Status SessionData::RefreshSession() {
     TLOG_ERROR("refresh sess fail token is nil");
     return {};
   }
-  KVCloudToken = answer->Token;
-  Expiry = answer->Expiry;
-  FileSzMax = answer->FileSzMax;
-  RefreshCycle = answer->RefreshCycle;
-  Username = answer->Info.UserName;
-  Nickname = answer->Info.NickName;
-  ProfileImage = answer->Info.ProfileImage;
-  Region = answer->Info.Region;
-  Email = answer->Info.Email;
-  Phone = answer->Info.Phone;
-  WechatNickname = answer->Info.WechatName;
-  RefreshSessionTime = clock_->Now();
-  if (auto st = save(); !st) {
+  bool changed = false;
+  auto st = Update([&](SessionData& s) -> base::Status {
+    // Signed out, signed in anew or renewed by another caller while the request ran: the answer
+    // belongs to a token the record no longer holds and must not bring a signed-out session back.
+    if (s.KVCloudToken != *token) {
+      changed = true;
+      return base::Fail("session changed during renewal");
+    }
+    s.KVCloudToken = answer->Token;
+    s.Expiry = answer->Expiry;
+    s.FileSzMax = answer->FileSzMax;
+    s.RefreshCycle = answer->RefreshCycle;
+    s.Username = answer->Info.UserName;
+    s.Nickname = answer->Info.NickName;
+    s.ProfileImage = answer->Info.ProfileImage;
+    s.Region = answer->Info.Region;
+    s.Email = answer->Info.Email;
+    s.Phone = answer->Info.Phone;
+    s.WechatNickname = answer->Info.WechatName;
+    s.RefreshSessionTime = s.clock_->Now();
+    return {};
+  });
+  if (changed) {
+    TLOG_WARN("refresh sess answer dropped: the session changed during renewal");
+    return st;
+  }
+  if (!st) {
     TLOG_ERROR("refresh sess save error:[{}]", st.error().Text());
     return st;
   }

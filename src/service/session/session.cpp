@@ -113,7 +113,11 @@ session::UserInfo SessionData::UserInfo() const {
   info.Email = Email;
   info.WechatNickname = WechatNickname;
   const SessionData* shared = Shared();
-  info.IsLoggedIn = !(shared != nullptr ? shared : this)->MeridID.empty();
+  if (shared == nullptr || shared == this || of_shared_) {
+    info.IsLoggedIn = !MeridID.empty();
+  } else {
+    info.IsLoggedIn = shared->Read([](const SessionData& s) { return !s.MeridID.empty(); });
+  }
   return info;
 }
 
@@ -125,8 +129,25 @@ dc::VariantMap SessionData::TalvexIDData() const {
 
 void SessionData::Empty() {
   auto clock = clock_;
+  const bool of_shared = of_shared_;
   *this = SessionData();
   clock_ = std::move(clock);
+  of_shared_ = of_shared;
+}
+
+void SessionData::assignFields(SessionData&& other) {
+  const bool of_shared = of_shared_;
+  *this = std::move(other);
+  of_shared_ = of_shared;
+}
+
+// ---- locked access --------------------------------------------------------------------------
+
+SessionData SessionData::Snapshot() const {
+  std::shared_lock lock(SessionLock());
+  SessionData copy = *this;
+  copy.of_shared_ = of_shared_ || this == Shared();
+  return copy;
 }
 
 bool SessionData::SameFields(const SessionData& o) const {
@@ -181,7 +202,8 @@ std::string SessionData::Dump(bool with_type) const {
 // ---- persistence ----------------------------------------------------------------------------
 
 base::Status SessionData::Load() {
-  std::shared_lock lock(SessionLock());
+  // Load fills the record, so it holds the lock for writing: readers never see a half-loaded one.
+  std::unique_lock lock(SessionLock());
   std::string text;
   if (auto got = keyring::Get(kSessionService, kSessionUser)) {
     text = std::move(*got);
@@ -212,12 +234,25 @@ base::Status SessionData::Save() { return save(); }
 
 base::Status SessionData::save() {
   std::unique_lock lock(SessionLock());
-  return keyring::Set(kSessionService, kSessionUser, ToJSON());
+  return saveLocked();
 }
 
-base::Status SessionData::Clear(std::string_view token) {
+base::Status SessionData::saveLocked() const { return keyring::Set(kSessionService, kSessionUser, ToJSON()); }
+
+base::Status SessionData::Clear(std::string token) {
   std::unique_lock lock(SessionLock());
   if (token != KVCloudToken) return {};
+  return clearLocked();
+}
+
+base::Status SessionData::ClearHeld(SessionData& held) {
+  std::unique_lock lock(SessionLock());
+  held = *this;
+  if (KVCloudToken.empty() && SessionID.empty()) return {};
+  return clearLocked();
+}
+
+base::Status SessionData::clearLocked() {
   base::Status result;
   if (auto st = keyring::Delete(kSessionService, kSessionUser); !st) {
     TLOG_DEBUG("keyring.Delete fail _sessionKey={},_user={}", kSessionService, kSessionUser);

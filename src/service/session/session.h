@@ -4,18 +4,27 @@
 // with a sign-in code and renewal.
 //
 // One record per process (InitShared / Shared) is shared by reference by the cloud-service, account
-// and sync objects. Persistence (save, Clear, Load) and the expiry check are serialised by the
-// process-wide session lock; field reads and writes elsewhere are not locked.
+// and sync objects, from D-Bus worker threads and background tasks alike. Every read and write of
+// the shared record goes through the process-wide session lock: readers take a copy (Snapshot, or
+// Read for a single value), writers change it and store it in one step (Update), or change it in
+// memory only (Change). The record's own operations (Load, save, Clear, Token, DoAuthorized,
+// RefreshSession, IsExpired) lock by themselves. No caller holds a reference into the shared
+// record's fields after the lock is released.
 //
 //   auto& sd = session::InitShared(hw.ID);
 //   if (auto st = sd.Load(); !st) TLOG_DEBUG("...{}", st.error().Text());   // information only
 //   auto token = sd.Token();   // 7502 (and a MsgSessionClear posted) when expired
+//   SessionData now = sd.Snapshot();                                    // a consistent copy
+//   bool in = sd.Read([](const SessionData& s) { return !s.MeridID.empty(); });
+//   auto st = sd.Update([&](SessionData& s) { s.Nickname = nick; });    // changed and stored
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "infrastructure/base/clock.h"
 #include "infrastructure/base/error.h"
@@ -77,19 +86,53 @@ class SessionData {
   // "nickname", "region", "profile_image", "email", "phone", "wechat_nickname", each a string.
   infrastructure::dbus_conn::VariantMap FieldMap() const;
   // The user-information record; IsLoggedIn follows the shared record's MeridID (this record's
-  // when no shared record exists).
+  // when this is the shared record, a Snapshot of it, or no shared record exists; otherwise read
+  // under the read lock).
   session::UserInfo UserInfo() const;
   // UserInfo() as a map, without an "AccessToken" key.
   infrastructure::dbus_conn::VariantMap TalvexIDData() const;
   // UID as a decimal 64-bit integer; 0 when it is not such a number.
   int64_t UserID() const;
-  // Every field to its empty value.
+  // Every field to its empty value (no lock: for the shared record use Change).
   void Empty();
   // The record with its field names ("%+v"), secrets masked; with_type adds the type name and
   // quotes the strings ("%#v").
   std::string Dump(bool with_type = false) const;
   // Field-by-field equality (the clock is not a field).
   bool SameFields(const SessionData& other) const;
+
+  // ---- locked access -----------------------------------------------------------------------
+  // A copy of the record taken under the read lock.
+  SessionData Snapshot() const;
+  // fn(record) under the read lock; its result is returned. fn must not call back into the record's
+  // locking operations.
+  template <class Fn>
+  auto Read(Fn&& fn) const -> std::invoke_result_t<Fn&, const SessionData&> {
+    std::shared_lock lock(SessionLock());
+    return fn(static_cast<const SessionData&>(*this));
+  }
+  // fn(record) under the write lock, in memory only (nothing is stored); its result is returned.
+  template <class Fn>
+  auto Change(Fn&& fn) -> std::invoke_result_t<Fn&, SessionData&> {
+    std::unique_lock lock(SessionLock());
+    return fn(*this);
+  }
+  // Changes the record and stores it, both under one hold of the write lock. fn gets a copy of the
+  // record to change; it returns nothing, or a base::Status whose failure drops the copy (the record
+  // stays as it was) and is returned. Otherwise the copy replaces the record and is stored; the
+  // change stays in memory when storing fails, and the keyring error is returned.
+  template <class Fn>
+  base::Status Update(Fn&& fn) {
+    std::unique_lock lock(SessionLock());
+    SessionData next = *this;
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, SessionData&>>) {
+      fn(next);
+    } else {
+      if (base::Status st = fn(next); !st) return st;
+    }
+    assignFields(std::move(next));
+    return saveLocked();
+  }
 
   // ---- persistence -------------------------------------------------------------------------
   // Reads the current keyring entry, and the older one when SessionID or MeridID is still empty
@@ -100,8 +143,13 @@ class SessionData {
   base::Status Save();
   base::Status save();
   // When token equals KVCloudToken: deletes the current and the older entry and empties the
-  // record (also when a deletion fails; its error is returned). Otherwise nothing happens.
-  base::Status Clear(std::string_view token);
+  // record (also when a deletion fails; its error is returned). Otherwise nothing happens. The
+  // token is compared under the write lock; pass a copy (never a view of the record's own field).
+  base::Status Clear(std::string token);
+  // Clear of whatever session the record holds when the write lock is taken (so a renewal that
+  // replaced the token meanwhile cannot make the clearing miss); held receives the record as it
+  // was. A record without token and session id is left alone: nothing is deleted, no error.
+  base::Status ClearHeld(SessionData& held);
 
   // ---- token rules -------------------------------------------------------------------------
   // Expired: OpenID empty, or now later than Expiry minus 60 ns. Takes the write lock.
@@ -120,7 +168,16 @@ class SessionData {
   const base::Clock& clock() const { return *clock_; }
 
  private:
+  // The unlocked bodies of the locking operations, for callers that hold the lock.
+  base::Status saveLocked() const;
+  base::Status clearLocked();
+  bool isExpiredLocked() const;
+  // Takes other's fields (and clock); keeps whether this is a copy of the shared record.
+  void assignFields(SessionData&& other);
+
   std::shared_ptr<const base::Clock> clock_ = base::RealClock();
+  // Set on Snapshot copies of the shared record: their MeridID is the shared one as of the copy.
+  bool of_shared_ = false;
 };
 
 // Creates the process-wide record, empty with HardwareID set (once; later calls return the same

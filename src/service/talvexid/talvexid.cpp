@@ -9,6 +9,7 @@
 #include "infrastructure/config/kvcloud_conf.h"
 #include "infrastructure/helper/helper.h"
 #include "infrastructure/log/log.h"
+#include "infrastructure/dbus_conn/name_owner.h"
 #include "infrastructure/log/mask.h"
 #include "service/session/session.h"
 
@@ -76,7 +77,7 @@ std::string DescribeArgs(const std::vector<dc::Variant>& args) {
 TalvexID::TalvexID(infrastructure::hardware::Hardware hw)
     : hardware_(std::move(hw)), hardware_id_(hardware_.ID) {
   // The state of the record as loaded at start-up; NotifyLoginChange keeps it current.
-  const auto& sess = Sess();
+  const auto sess = Sess().Snapshot();
   user_info_.Set(sess.TalvexIDData());
   is_login_.Set(!sess.MeridID.empty());
 }
@@ -126,7 +127,7 @@ std::vector<dc::SignalDecl> TalvexID::MakeSignals() {
 // ---- Get ------------------------------------------------------------------------------------
 
 std::string SessionJSON() {
-  const auto& s = Sess();
+  const auto s = Sess().Snapshot();
   if (s.MeridID.empty()) return "";
   // Keys in sorted order.
   base::json::ObjectWriter w;
@@ -170,10 +171,14 @@ dc::Reply<> TalvexID::Set(dc::VariantMap data) {
   std::string meridid = StringOf(data, "meridid");
   std::string session_id = StringOf(data, "session_id");
 
-  auto& sess = Sess();
-  sess.SessionID = session_id;
-  sess.MeridID = meridid;
-  if (auto st = sess.Save(); !st) {
+  // Stored and read back in one hold of the lock: the sign-in decision below sees this session.
+  std::string open_id;
+  auto st = Sess().Update([&](session::SessionData& s) {
+    s.SessionID = session_id;
+    s.MeridID = meridid;
+    open_id = s.OpenID;
+  });
+  if (!st) {
     TLOG_ERROR("session save fail err={}", st.error().Text());
     return NewError("Set", base::Error(std::string(kErrSaveSession)));
   }
@@ -181,9 +186,9 @@ dc::Reply<> TalvexID::Set(dc::VariantMap data) {
   std::string configured;
   if (auto conf = infrastructure::config::InitKVCloudConf()) configured = conf->KVCloudClientID;
   TLOG_INFO("client_id={},config client_id={}，session.SessionGlobal.MeridID={},meridid={}==============", *client_id,
-            configured, sess.MeridID, meridid);
+            configured, meridid, meridid);
 
-  if (!client_id->empty() && !meridid.empty() && *client_id != configured && sess.OpenID.empty()) {
+  if (!client_id->empty() && !meridid.empty() && *client_id != configured && open_id.empty()) {
     auto self = shared_from_this();
     utils::StartTask("talvexid-login", "d.Login fail", [self] {
       auto r = self->Login();
@@ -211,7 +216,7 @@ dc::Reply<> TalvexID::Login() {
 // ---- login state ----------------------------------------------------------------------------
 
 void TalvexID::NotifyLoginChange() {
-  const auto& sess = Sess();
+  const auto sess = Sess().Snapshot();
   SetMapProp(user_info_, "UserInfo", sess.TalvexIDData());
   SetBoolProp(is_login_, "IsLogin", !sess.MeridID.empty());
 }
@@ -242,10 +247,12 @@ void TalvexID::Monitor() {
     std::lock_guard lock(mu_);
     login_queue_ = queue;
   }
-  login_task_ = utils::StartTask("talvexid-login", "talvexid MonitorNew fail", [this] { WatchLoginState(); });
+  // LoginState is sent by this process's cloud-service object on this connection.
+  login_task_ = utils::StartTask("talvexid-login", "talvexid MonitorNew fail",
+                                 [this, own = conn->UniqueName()] { WatchLoginState(own); });
 }
 
-void TalvexID::WatchLoginState() {
+void TalvexID::WatchLoginState(const std::string& own_name) {
   std::shared_ptr<dc::SignalQueue> queue;
   {
     std::lock_guard lock(mu_);
@@ -255,6 +262,10 @@ void TalvexID::WatchLoginState() {
   while (auto msg = queue->Pop()) {
     if (msg->type != dc::Message::Type::Signal) continue;
     if (msg->path != kPath || msg->interface + "." + msg->member != full_name) continue;
+    if (own_name.empty() || msg->sender != own_name) {
+      TLOG_DEBUG("talvexid: LoginState from {} ignored (not this process)", msg->sender);
+      continue;
+    }
     TLOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", msg->sender, full_name,
                msg->path, DescribeArgs(msg->args));
     if (msg->args.empty()) continue;
@@ -286,20 +297,32 @@ void TalvexID::WatchHelper() {
   std::string rule =
       fmt::format("type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
                   kPropertiesInterface, infrastructure::helper::kHelperPath, infrastructure::helper::kHelperName);
-  if (auto st = (*conn)->AddMatch(rule); !st) {
-    TLOG_ERROR("Failed to add helper match rule:{}", st.error().Text());
-    return;
-  }
   auto queue = (*conn)->Subscribe(kHelperQueueSize);
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // the object is being destroyed
     helper_queue_ = queue;
   }
+  if (auto st = (*conn)->AddMatch(rule); !st) {
+    TLOG_ERROR("Failed to add helper match rule:{}", st.error().Text());
+    return;
+  }
+  // Only the helper's own changes count: any user of the system bus can send a signal with its path.
+  dc::NameOwner helper(std::string(infrastructure::helper::kHelperName));
+  if (auto st = helper.Start(*conn); !st) {
+    TLOG_ERROR("helper name owner: {}", st.error().Text());
+  } else {
+    TLOG_DEBUG("helper watcher listening; {} owned by [{}]", helper.name(), helper.Owner());
+  }
   while (auto msg = queue->Pop()) {
+    if (helper.Observe(*msg)) continue;
     // Every signal of the system connection arrives here; only the helper's property changes count.
     if (msg->type != dc::Message::Type::Signal || msg->member != "PropertiesChanged" ||
         msg->interface != kPropertiesInterface || msg->path != infrastructure::helper::kHelperPath) {
+      continue;
+    }
+    if (!helper.IsOwner(msg->sender)) {
+      TLOG_DEBUG("helper properties change from {} ignored (not {})", msg->sender, helper.name());
       continue;
     }
     if (msg->args.size() < 2) continue;

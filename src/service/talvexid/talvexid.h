@@ -92,7 +92,7 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   // UserInfo decodes as a user record with UserID > 0 and IsLoggedIn.
   bool isUserValid() const;
 
-  // Current property values (tests, other Parts).
+  // Current property values (for tests and the other objects of the process).
   bool IsLogin() const { return is_login_.Get(); }
   bool DeviceUnlocked() const { return device_unlocked_.Get(); }
   dbus_conn::VariantMap UserInfo() const { return user_info_.Get(); }
@@ -104,7 +104,7 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   // watcher (runs in a background task).
   void StartHelperWatcher();
   void WatchHelper();
-  void WatchLoginState();
+  void WatchLoginState(const std::string& own_name);
   // Applies a "DeveloperMode" value announced by the helper.
   void OnHelperProperties(const dbus_conn::VariantMap& changed);
 

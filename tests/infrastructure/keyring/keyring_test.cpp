@@ -250,5 +250,65 @@ TEST_F(KeyringTest, UnansweringKeyringTimesOutAndLaterCallsWork) {
   EXPECT_EQ(Get("after", "user").value_or("?"), "fresh");
 }
 
+// A write that timed out is still in line when the entry is deleted: once the keyring answers
+// again, the write lands first and the delete removes it, so no signed-out session comes back.
+TEST_F(KeyringTest, DeleteAfterATimedOutWriteLeavesNoEntry) {
+  ASSERT_TRUE(Set("warm", "user", "x"));
+  ASSERT_TRUE(Set("entry", "user", "old"));
+  const pid_t keyring_pid = OwnerPid(bus_, "org.freedesktop.secrets");
+  ASSERT_GT(keyring_pid, 0);
+  ASSERT_EQ(::kill(keyring_pid, SIGSTOP), 0);
+  Resume resume{keyring_pid};
+
+  auto written = Set("entry", "user", "late", std::chrono::milliseconds(200));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(IsTimeout(written.error()));
+  // The delete is asked for while the keyring still does not answer, and while it answers again.
+  auto deleted = Delete("entry", "user", std::chrono::milliseconds(200));
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(IsTimeout(deleted.error()));
+  ASSERT_EQ(::kill(keyring_pid, SIGCONT), 0);
+
+  // Both ran, in order: the entry is gone for good, and stays gone.
+  ASSERT_TRUE(WaitFor([] { return StoredItems("entry", "user").empty(); }, std::chrono::seconds(30)));
+  auto got = Get("entry", "user", std::chrono::seconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsNotFound(got.error())) << got.error().Text();
+  EXPECT_TRUE(StoredItems("entry", "user").empty());
+  // Other entries were never held up by this one's line for longer than the keyring's pause.
+  EXPECT_EQ(Get("warm", "user", std::chrono::seconds(10)).value_or("?"), "x");
+}
+
+// An item with the same attributes in another collection (here the in-memory "session" one) is
+// neither read nor removed: entries live in the login collection only.
+TEST_F(KeyringTest, ItemsOfOtherCollectionsAreNeitherReadNorDeleted) {
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("elsewhere"));
+  g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>("user"));
+  SecretValue* value = secret_value_new("not ours", -1, "text/plain");
+  GError* err = nullptr;
+  gboolean stored = secret_service_store_sync(nullptr, nullptr, attrs, SECRET_COLLECTION_SESSION, "other collection",
+                                              value, nullptr, &err);
+  secret_value_unref(value);
+  g_hash_table_unref(attrs);
+  ASSERT_TRUE(stored) << (err != nullptr ? err->message : "store failed");
+  ASSERT_EQ(StoredItems("elsewhere", "user").size(), 1u);
+
+  auto got = Get("elsewhere", "user");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsNotFound(got.error())) << got.error().Text();
+  auto deleted = Delete("elsewhere", "user");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(IsNotFound(deleted.error())) << deleted.error().Text();
+  EXPECT_EQ(StoredItems("elsewhere", "user").size(), 1u);
+
+  // The login collection's entry of the same name is the one Set, Get and Delete see.
+  ASSERT_TRUE(Set("elsewhere", "user", "ours"));
+  EXPECT_EQ(Get("elsewhere", "user").value_or("?"), "ours");
+  ASSERT_TRUE(Delete("elsewhere", "user"));
+  ASSERT_EQ(StoredItems("elsewhere", "user").size(), 1u);
+  EXPECT_EQ(StoredItems("elsewhere", "user")[0].secret, "not ours");
+}
+
 }  // namespace
 }  // namespace talvex::infrastructure::keyring

@@ -56,13 +56,18 @@ class RelayTest : public ::testing::Test {
     options.signal_watcher = false;
     infrastructure::log::InitWithOptions(options);
     bus_.Export();
+    // The process's own objects announce on the shared connection; anybody else has one of its own.
+    auto own = dc::SessionBus();
+    ASSERT_TRUE(own.has_value()) << own.error().Text();
+    sender_ = *own;
     auto c = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    sender_ = *c;
+    foreign_ = *c;
   }
 
-  void EmitChanged(const std::string& path, std::vector<dc::Variant> args) {
-    ASSERT_TRUE(sender_->EmitSignal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", args).has_value());
+  void EmitChanged(const std::string& path, std::vector<dc::Variant> args, const dc::Conn& from = nullptr) {
+    const dc::Conn& conn = from ? from : sender_;
+    ASSERT_TRUE(conn->EmitSignal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", args).has_value());
   }
   static std::vector<dc::Variant> Changed(const dc::VariantMap& changed) {
     return {dc::MakeString("com.talvex.kvcloud.Daemon"), dc::MakeVariantMap(changed), dc::MakeStrings({})};
@@ -74,6 +79,7 @@ class RelayTest : public ::testing::Test {
   test::TempDir dir_;
   test::TestBus bus_{test::TestBus::Kind::Session};
   dc::Conn sender_;
+  dc::Conn foreign_;
 };
 
 TEST_F(RelayTest, UserDataChangesReachSyncThenAccount) {
@@ -81,8 +87,8 @@ TEST_F(RelayTest, UserDataChangesReachSyncThenAccount) {
   auto relay = Monitor({calls.Recorder("sync"), calls.Recorder("account")});
   ASSERT_TRUE(relay.has_value()) << relay.error().Text();
 
-  // Signals the relay must pass over, from any sender and path, then two with UserData (the same
-  // value twice: each one is relayed).
+  // Signals the relay must pass over, then two with UserData from any path of this process (the
+  // same value twice: each one is relayed).
   EmitChanged("/com/talvex/sync/Daemon", Changed({{"State", dc::MakeInt32(200)}}));
   EmitChanged("/com/talvex/kvcloud/Daemon", {dc::MakeString("com.talvex.kvcloud.Daemon")});
   EmitChanged("/com/talvex/kvcloud/Daemon", {dc::MakeString("x"), dc::MakeString("UserData")});
@@ -102,6 +108,20 @@ TEST_F(RelayTest, ForeignSignalsDoNotTrigger) {
   EmitChanged("/p", Changed(UserData("7")));
   ASSERT_TRUE(calls.WaitCount(1));
   // The marker was the last signal sent; the relay takes signals in order.
+  EXPECT_EQ(calls.Get().size(), 1u);
+}
+
+// Another program of the session sending the cloud-service object's UserData change (with its
+// path and interface) does not make the objects republish the login state.
+TEST_F(RelayTest, UserDataChangeFromAnotherConnectionIsIgnored) {
+  Calls calls;
+  auto relay = Monitor({calls.Recorder("account")});
+  ASSERT_TRUE(relay.has_value());
+  EmitChanged("/com/talvex/kvcloud/Daemon", Changed(UserData("666")), foreign_);
+  // A round trip to the bus from the same connection: the signal above has been routed.
+  ASSERT_TRUE(foreign_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
+  EmitChanged("/com/talvex/kvcloud/Daemon", Changed(UserData("7")));  // the marker, from this process
+  ASSERT_TRUE(calls.WaitCount(1));
   EXPECT_EQ(calls.Get().size(), 1u);
 }
 

@@ -130,6 +130,7 @@ class DaemonTest : public ::testing::Test {
     desktop_options.codes = tools::devdesktop::DevCloudCodes(cloud_.BaseURL(), kUID);
     desktop_ = std::make_unique<tools::devdesktop::SignInClient>(desktop_options);
     ASSERT_TRUE(desktop_->Start(*desktop_conn).has_value());
+    desktop_conn_ = *desktop_conn;
   }
 
   // Builds and exports the object (after a test prepared the keyring, if it wants to). By default
@@ -150,24 +151,36 @@ class DaemonTest : public ::testing::Test {
 
   void TearDown() override {
     desktop_.reset();
+    desktop_conn_.reset();
     daemon_.reset();
   }
 
   base::Result<std::vector<dc::Variant>> Call(const std::string& method, std::vector<dc::Variant> args = {}) {
     return client_->Call(kBusName, kPath, kInterface, method, args, kWait);
   }
+  // A call from the sign-in client's connection (the owner of com.talvex.talvexid.Client).
+  base::Result<std::vector<dc::Variant>> CallAsSignInClient(const std::string& method,
+                                                            std::vector<dc::Variant> args = {}) {
+    return desktop_conn_->Call(kBusName, kPath, kInterface, method, args, kWait);
+  }
+  // LoginStatus 2 from the object, as a marker: the signals sent before it have arrived once it has.
+  void SendMarker() { ASSERT_TRUE(daemon_->SignalEmit("LoginStatus", {dc::MakeInt32(kLoginStatusCancelled)})); }
 
   // The whole sign-in: an account-server session as the account object would hand it over, then
   // Login, the sign-in client's call-back and the LoginState signal.
   void SignIn() {
-    sess_->SessionID = server_->OpenSession(kUID);
+    const std::string sid = server_->OpenSession(kUID);
+    sess_->Change([&](session::SessionData& s) { s.SessionID = sid; });
     auto r = Call("Login");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(desktop_->WaitCallbacks(1));
     ASSERT_TRUE(desktop_->Callbacks().back().ok) << desktop_->Callbacks().back().error;
     ASSERT_TRUE(signals_->Wait(IsLoginState));
-    ASSERT_FALSE(sess_->KVCloudToken.empty());
+    ASSERT_FALSE(Sess().KVCloudToken.empty());
   }
+
+  // The shared record as the daemon's own readers see it: a copy taken under the session lock.
+  session::SessionData Sess() const { return sess_->Snapshot(); }
 
   static std::optional<std::string> Stored(std::string_view service = session::kSessionService) {
     auto got = infrastructure::keyring::Get(service, session::kSessionUser);
@@ -189,6 +202,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<infrastructure::base::FakeClock> clock_ = std::make_shared<infrastructure::base::FakeClock>();
   session::SessionData* sess_ = nullptr;
   dc::Conn client_;
+  dc::Conn desktop_conn_;
   std::unique_ptr<SignalLog> signals_;
   std::unique_ptr<tools::devdesktop::SignInClient> desktop_;
   std::unique_ptr<Daemon> daemon_;

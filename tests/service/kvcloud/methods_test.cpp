@@ -25,9 +25,9 @@ TEST_F(DaemonTest, SetNicknameStoresAndAnnouncesTheTrimmedName) {
   EXPECT_EQ(accounts_->FindAccount(kUID)->nickname, "Neo");
   auto req = cloud_.RequestsTo("/api/daemon/userinfo");
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].Header("X-TalvexID-SessionID"), sess_->SessionID);
+  EXPECT_EQ(req[0].Header("X-TalvexID-SessionID"), Sess().SessionID);
   EXPECT_EQ(nlohmann::json::parse(req[0].body), (nlohmann::json{{"nickname", "Neo"}}));
-  EXPECT_EQ(sess_->Nickname, "Neo");
+  EXPECT_EQ(Sess().Nickname, "Neo");
   EXPECT_EQ(MapString(daemon_->userInfo.Get(), "nickname"), "Neo");
   ASSERT_TRUE(signals_->Wait([](const dc::Message& m) {
     auto u = UserDataChange(m);
@@ -39,7 +39,7 @@ TEST_F(DaemonTest, SetNicknameStoresAndAnnouncesTheTrimmedName) {
 TEST_F(DaemonTest, SetNicknameFailuresAreCodedAndChangeNothing) {
   StartDaemon();
   SignIn();
-  const std::string before = sess_->Nickname;
+  const std::string before = Sess().Nickname;
 
   // Blanks only: 7501 without any request.
   auto blank = Call("SetNickname", {dc::MakeString(" \t\n ")});
@@ -53,7 +53,7 @@ TEST_F(DaemonTest, SetNicknameFailuresAreCodedAndChangeNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(CodedBody(r.error())["code"], want) << r.error().Text();
   }
-  EXPECT_EQ(sess_->Nickname, before);
+  EXPECT_EQ(Sess().Nickname, before);
   EXPECT_EQ(accounts_->FindAccount(kUID)->nickname, before);
 }
 
@@ -69,7 +69,7 @@ TEST_F(DaemonTest, EmptyAnnouncesOnlyWhatTheServerConfirmed) {
   auto r = Call("Empty");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(server_->EmptiedCount(kUID), 1);
-  EXPECT_EQ(cloud_.RequestsTo("/api/v1/yun/empty").back().Header("token"), sess_->KVCloudToken);
+  EXPECT_EQ(cloud_.RequestsTo("/api/v1/yun/empty").back().Header("token"), Sess().KVCloudToken);
   ASSERT_TRUE(signals_->Wait(IntSignal("CloudStorageEmpty", 1)));
   EXPECT_EQ(signals_->Count([](const dc::Message& m) { return IsKVSignal(m, "CloudStorageEmpty"); }), 1u);
 }
@@ -96,11 +96,11 @@ TEST_F(DaemonTest, AutoLoginKeyAndAccessToken) {
   // The request key is md5(secret + token): devcloud checks it.
   const std::string access = daemon_->GetAccessToken();
   ASSERT_FALSE(access.empty());
-  EXPECT_EQ(access, server_->AccessTokens().at(sess_->KVCloudToken));
+  EXPECT_EQ(access, server_->AccessTokens().at(Sess().KVCloudToken));
   auto at = cloud_.RequestsTo("/api/v0/meridAccessToken").at(0);
   EXPECT_EQ(at.Query("key"), tools::devcloud::Md5Hex(std::string(tools::devcloud::kDefaultClientSecret) +
-                                                      sess_->KVCloudToken));
-  EXPECT_EQ(at.Cookie("token"), sess_->KVCloudToken);
+                                                      Sess().KVCloudToken));
+  EXPECT_EQ(at.Cookie("token"), Sess().KVCloudToken);
   EXPECT_EQ(at.Header("Referer"), cloud_.BaseURL());
 
   // Another secret on the server's side: no access token, never an error.
@@ -112,13 +112,33 @@ TEST_F(DaemonTest, MalformedAnswersToKeyAndTokenRequestsAreErrors) {
   StartDaemon();
   SignIn();
   const auto before = Stored();
-  for (const auto& body : {std::string("not json"), std::string(R"({"autoLoginKey":5})"), std::string("{}")}) {
-    SCOPED_TRACE(body);
-    cloud_.Respond("GET", "/api/daemon/registerloginkey", Reply::Json(body));
+  // The auto-login key's answer is decoded like a record: a missing or null key is an empty key.
+  struct KeyCase {
+    std::string body;
+    bool error;
+  };
+  for (const auto& c : {KeyCase{"not json", true}, KeyCase{R"({"autoLoginKey":5})", true}, KeyCase{"[1]", true},
+                        KeyCase{"{}", false}, KeyCase{R"({"autoLoginKey":null})", false}}) {
+    SCOPED_TRACE(c.body);
+    cloud_.Respond("GET", "/api/daemon/registerloginkey", Reply::Json(c.body));
     auto r = Call("MeridLoginToken");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(CodedBody(r.error())["code"], 7500) << r.error().Text();
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(CodedBody(r.error())["code"], 7500) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->at(0).Get<std::string>(), "");
+    }
   }
+  // A failed request gives the transport error itself (uncoded: 7500 with its text), not 7506.
+  cloud_.InjectFault("GET", "/api/daemon/registerloginkey", Fault::Drop());
+  auto dropped = Call("MeridLoginToken");
+  ASSERT_FALSE(dropped.has_value());
+  auto body = CodedBody(dropped.error());
+  EXPECT_EQ(body["code"], 7500) << dropped.error().Text();
+  EXPECT_NE(body["msg"], "network error");
+  EXPECT_FALSE(body["msg"].get<std::string>().empty());
+  cloud_.ClearFaults();
   for (const auto& body : {std::string("<html/>"), std::string(R"({"result":true,"data":{"access_token":[]}})"),
                            std::string(R"({"result":true})")}) {
     SCOPED_TRACE(body);

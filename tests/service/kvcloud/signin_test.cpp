@@ -61,9 +61,9 @@ TEST_F(DaemonTest, SignInThroughTheSignInClientStoresAndAnnouncesTheSession) {
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());
   auto j = nlohmann::json::parse(*stored);
-  EXPECT_EQ(j["token"], sess_->KVCloudToken);
+  EXPECT_EQ(j["token"], Sess().KVCloudToken);
   EXPECT_EQ(j["kv_cloud_login"], true);
-  EXPECT_EQ(j["session_id"], sess_->SessionID);
+  EXPECT_EQ(j["session_id"], Sess().SessionID);
   auto posted = core::CloudEventQueue().PopFor(kWait);
   ASSERT_TRUE(posted.has_value());
   EXPECT_EQ(*posted, (core::MsgSt{core::MsgLoginSucc, std::string("m-10001")}));
@@ -88,7 +88,7 @@ TEST_F(DaemonTest, SignInClientFailuresEndLoginWithTheirError) {
   ASSERT_TRUE(Call("Login").has_value());
   ASSERT_TRUE(signals_->Wait(LoginStatus(2)));
   EXPECT_FALSE(Stored().has_value());
-  EXPECT_TRUE(sess_->KVCloudToken.empty());
+  EXPECT_TRUE(Sess().KVCloudToken.empty());
 }
 
 // The object's answer to an authorization the cloud API refuses or answers badly: the error, no
@@ -98,7 +98,8 @@ TEST_F(DaemonTest, RejectedOrMalformedAuthorizationChangesNothing) {
       R"({"meridid":"m-7","openid":"o-7","uid":"7","token":"tok-before","username":"old","kv_cloud_login":true})";
   ASSERT_TRUE(infrastructure::keyring::Set(session::kSessionService, session::kSessionUser, before));
   StartDaemon();
-  ASSERT_EQ(sess_->KVCloudToken, "tok-before");
+  ASSERT_EQ(Sess().KVCloudToken, "tok-before");
+  desktop_->SetAnswer(tools::devdesktop::Answer::Ignore);  // each Login waits for the answer below
 
   struct Case {
     std::string name;
@@ -120,7 +121,8 @@ TEST_F(DaemonTest, RejectedOrMalformedAuthorizationChangesNothing) {
     SCOPED_TRACE(c.name);
     cloud_.ClearFaults();
     c.arrange();
-    auto r = Call("OnAuthorized", {dc::MakeString(c.code), dc::MakeString("st-42")});
+    ASSERT_TRUE(Call("Login").has_value());
+    auto r = CallAsSignInClient("OnAuthorized", {dc::MakeString(c.code), dc::MakeString("st-42")});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(RemoteName(r.error()), "com.talvex.kvcloud.Daemon.OnAuthorized");
     if (c.want_code != 0) {
@@ -128,16 +130,68 @@ TEST_F(DaemonTest, RejectedOrMalformedAuthorizationChangesNothing) {
           << r.error().Text();
     }
     EXPECT_EQ(Stored(), before);
-    EXPECT_EQ(sess_->KVCloudToken, "tok-before");
-    EXPECT_EQ(sess_->Username, "old");
+    EXPECT_EQ(Sess().KVCloudToken, "tok-before");
+    EXPECT_EQ(Sess().Username, "old");
   }
-  // Nothing was announced: the first signal of the object is the sentinel below.
-  ASSERT_TRUE(Call("OnCancel").has_value());
+  // Nothing was announced: the first signal of the object is the marker below.
+  SendMarker();
   ASSERT_TRUE(signals_->Wait(LoginStatus(2)));
   EXPECT_EQ(signals_->Count(LoginStatus(1)), 0u);
   EXPECT_EQ(signals_->Count(IsLoginState), 0u);
   EXPECT_EQ(signals_->Count([](const dc::Message& m) { return UserDataChange(m).has_value(); }), 0u);
   EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+}
+
+// The sign-in client's answers are taken only from the owner of its bus name, and only while a
+// Login waits for them; anything else is refused with the method's named error and changes nothing.
+TEST_F(DaemonTest, SignInAnswersAreTakenOnlyFromTheSignInClientWhileALoginWaits) {
+  StartDaemon();
+  desktop_->SetAnswer(tools::devdesktop::Answer::Ignore);
+  auto code = [&] {
+    auto minted = tools::devdesktop::DevCloudCodes(cloud_.BaseURL(), kUID)({"kv-client-id", {}, "", "st-42"});
+    EXPECT_TRUE(minted.has_value());
+    return minted.value_or("");
+  };
+  struct Case {
+    std::string name;
+    bool login_first;
+    bool from_sign_in_client;
+    std::string method;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"authorized without a Login", false, true, "OnAuthorized", "no sign-in is waiting"},
+      {"cancel without a Login", false, true, "OnCancel", "no sign-in is waiting"},
+      {"authorized from another program", true, false, "OnAuthorized", "the caller is not the sign-in client"},
+      {"cancel from another program", true, false, "OnCancel", "the caller is not the sign-in client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.login_first) {
+      ASSERT_TRUE(Call("Login").has_value());
+    }
+    std::vector<dc::Variant> args;
+    if (c.method == "OnAuthorized") args = {dc::MakeString(code()), dc::MakeString("st-42")};
+    auto r = c.from_sign_in_client ? CallAsSignInClient(c.method, args) : Call(c.method, args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(RemoteName(r.error()), "com.talvex.kvcloud.Daemon." + c.method);
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+  EXPECT_TRUE(cloud_.RequestsTo("/api/v0/login").empty());
+  EXPECT_FALSE(Stored().has_value());
+  EXPECT_TRUE(Sess().KVCloudToken.empty());
+  SendMarker();
+  ASSERT_TRUE(signals_->Wait(LoginStatus(2)));
+  EXPECT_EQ(signals_->Count(AnyLoginStatus), 1u);  // only the marker
+  EXPECT_EQ(signals_->Count(IsLoginState), 0u);
+
+  // The waiting Login (the last refused answers left it waiting) takes the sign-in client's answer,
+  // once.
+  ASSERT_TRUE(CallAsSignInClient("OnAuthorized", {dc::MakeString(code()), dc::MakeString("st-42")}).has_value());
+  EXPECT_EQ(Sess().MeridID, "m-10001");
+  auto again = CallAsSignInClient("OnCancel");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Text().find("no sign-in is waiting"), std::string::npos) << again.error().Text();
 }
 
 TEST_F(DaemonTest, LogoutSignsOutEverywhereWithTheCredentialsFromBeforeTheClear) {
@@ -146,8 +200,8 @@ TEST_F(DaemonTest, LogoutSignsOutEverywhereWithTheCredentialsFromBeforeTheClear)
   // An entry of the older layout is dropped with the current one.
   ASSERT_TRUE(infrastructure::keyring::Set(session::kOldSessionService, session::kOldSessionUser,
                                            R"({"SessionID":"sid-old"})"));
-  const std::string token = sess_->KVCloudToken;
-  const std::string sid = sess_->SessionID;
+  const std::string token = Sess().KVCloudToken;
+  const std::string sid = Sess().SessionID;
   (void)core::CloudEventQueue().PopFor(kWait);  // MsgLoginSucc: its handling comes with server messages
   daemon_->TaskDealing();
 
@@ -167,9 +221,9 @@ TEST_F(DaemonTest, LogoutSignsOutEverywhereWithTheCredentialsFromBeforeTheClear)
 
   EXPECT_FALSE(Stored().has_value());
   EXPECT_FALSE(Stored(session::kOldSessionService).has_value());
-  EXPECT_TRUE(sess_->KVCloudToken.empty());
-  EXPECT_TRUE(sess_->MeridID.empty());
-  EXPECT_TRUE(sess_->SessionID.empty());
+  EXPECT_TRUE(Sess().KVCloudToken.empty());
+  EXPECT_TRUE(Sess().MeridID.empty());
+  EXPECT_TRUE(Sess().SessionID.empty());
 
   // Both servers were told, with what the session held before it was emptied.
   ASSERT_TRUE(test::WaitFor([&] { return !accounts_->TokenValid(token) && !server_->SessionOpen(sid); }, kWait));
@@ -218,13 +272,15 @@ TEST_F(DaemonTest, TokenErrLogoutDropsOnlyASessionWithUserNameAndNoToken) {
   };
   for (const Case& c : {Case{"alice", "tok-1", false}, Case{"", "", false}, Case{"alice", "", true}}) {
     SCOPED_TRACE(c.username + "/" + c.token);
-    sess_->MeridID = "m-1";
-    sess_->Username = c.username;
-    sess_->KVCloudToken = c.token;
+    sess_->Change([&](session::SessionData& s) {
+      s.MeridID = "m-1";
+      s.Username = c.username;
+      s.KVCloudToken = c.token;
+    });
     daemon_->KVCloudTokenErrLogout();
-    ASSERT_TRUE(Call("OnCancel").has_value());  // sentinel: LoginStatus 2
+    SendMarker();
     ASSERT_TRUE(signals_->Wait(LoginStatus(2)));
-    EXPECT_EQ(sess_->MeridID.empty(), c.dropped);
+    EXPECT_EQ(Sess().MeridID.empty(), c.dropped);
     EXPECT_EQ(signals_->Count(LoginStatus(3)), c.dropped ? 1u : 0u);
     EXPECT_EQ(signals_->Count(IsLoginState), c.dropped ? 1u : 0u);
   }

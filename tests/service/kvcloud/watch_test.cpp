@@ -1,7 +1,12 @@
 // The login watch (expiry, daily renewal), the session renewal, and the event loop.
 #include "fixture.h"
 #include "infrastructure/errno/coded_error.h"
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "service/core/msg.h"
+#include "support/unicast.h"
 
 namespace talvex::service::kvcloud {
 namespace {
@@ -20,12 +25,14 @@ TEST_F(DaemonTest, TokenExpiringWithinTenSecondsIsSignedOutOnTheNextTick) {
   daemon_->TaskDealing();
   daemon_->MonitorLogin();  // renews once: a fresh 60-second token, refreshed "today"
   ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 1; }, kWait));
-  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime > session::kZeroTime; }, kWait));
-  const std::string token = sess_->KVCloudToken;
+  ASSERT_TRUE(test::WaitFor([&] { return Sess().RefreshSessionTime > session::kZeroTime; }, kWait));
+  const std::string token = Sess().KVCloudToken;
 
-  clock_->Advance(52s);  // 8 seconds (or less) left
+  // 8 seconds left. The server dates the token by the real clock: move to its expiry, not by a
+  // fixed step from when the test's clock was made.
+  clock_->Set(Sess().Expiry - 8s);
   ASSERT_TRUE(signals_->Wait(LoggedOut));
-  EXPECT_TRUE(sess_->KVCloudToken.empty());
+  EXPECT_TRUE(Sess().KVCloudToken.empty());
   EXPECT_FALSE(Stored().has_value());
   ASSERT_TRUE(test::WaitFor([&] { return !cloud_.RequestsTo("/api/v0/logout").empty(); }, kWait));
   EXPECT_EQ(cloud_.RequestsTo("/api/v0/logout")[0].Header("token"), token);
@@ -56,16 +63,16 @@ TEST_F(DaemonTest, SessionLastRenewedBeforeMidnightIsRenewed) {
   SignIn();
   daemon_->MonitorLogin();
   ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 1; }, kWait));
-  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime > session::kZeroTime; }, kWait));
-  const std::string first = sess_->KVCloudToken;
+  ASSERT_TRUE(test::WaitFor([&] { return Sess().RefreshSessionTime > session::kZeroTime; }, kWait));
+  const std::string first = Sess().KVCloudToken;
 
   clock_->Advance(24h);  // the last renewal is now yesterday's
   ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == 2; }, kWait));
-  ASSERT_TRUE(test::WaitFor([&] { return sess_->KVCloudToken != first; }, kWait));
-  ASSERT_TRUE(test::WaitFor([&] { return sess_->RefreshSessionTime >= LocalMidnight(clock_->Now()); }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return Sess().KVCloudToken != first; }, kWait));
+  ASSERT_TRUE(test::WaitFor([&] { return Sess().RefreshSessionTime >= LocalMidnight(clock_->Now()); }, kWait));
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_NE(stored->find(sess_->KVCloudToken), std::string::npos);
+  EXPECT_NE(stored->find(Sess().KVCloudToken), std::string::npos);
   EXPECT_EQ(signals_->Count(LoggedOut), 0u);
 }
 
@@ -87,16 +94,58 @@ TEST_F(DaemonTest, MalformedRenewalAnswersLeaveTheSessionAsItWas) {
   StartDaemon();
   SignIn();
   const auto before = Stored();
-  const std::string token = sess_->KVCloudToken;
+  const std::string token = Sess().KVCloudToken;
   for (const auto& body : {std::string("<html>not json</html>"), std::string(R"({"result":true,"data":{"token":7}})"),
                            std::string(R"({"result":true,"data":{"token":""}})"), std::string(R"([1,2])")}) {
     SCOPED_TRACE(body);
     cloud_.Respond("GET", "/api/v0/refresh", Reply::Json(body));
     ASSERT_TRUE(AutoRenewalSess().has_value());
-    EXPECT_EQ(sess_->KVCloudToken, token);
+    EXPECT_EQ(Sess().KVCloudToken, token);
     EXPECT_EQ(Stored(), before);
   }
   EXPECT_EQ(core::CloudEventQueue().Size(), 1u);  // only the sign-in's MsgLoginSucc
+}
+
+// Several sign-outs and renewals (what the account object's FlushUseInfo runs) at once, while the
+// login watch reads the record every tick and renews it once: the session ends signed out
+// everywhere, and no renewal answer that arrives after the sign-out brings it back, in memory or in
+// the keyring.
+TEST_F(DaemonTest, ConcurrentLogoutsAndRenewalsRacingTheLoginWatchEndSignedOut) {
+  accounts_->SetTokenLifetime(72h);
+  StartDaemon();
+  SignIn();
+  daemon_->TaskDealing();
+  daemon_->MonitorLogin();
+  ASSERT_TRUE(test::WaitFor([&] { return Sess().RefreshSessionTime > session::kZeroTime; }, kWait));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> renewals;
+  for (int i = 0; i < 2; ++i) {
+    renewals.emplace_back([&] {
+      while (!stop) (void)AutoRenewalSess();
+    });
+  }
+  clock_->Advance(24h);  // the login watch renews as well
+  ASSERT_TRUE(test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() >= 6; }, kWait));
+  std::vector<std::thread> logouts;
+  for (int i = 0; i < 3; ++i) {
+    logouts.emplace_back([&] {
+      auto c = dc::Connection::OpenPrivate(dc::Connection::Bus::Session);
+      ASSERT_TRUE(c.has_value());
+      (void)(*c)->Call(kBusName, kPath, kInterface, "Logout", {}, kWait);
+    });
+  }
+  for (auto& t : logouts) t.join();
+  ASSERT_TRUE(signals_->Wait(LoggedOut));
+  // Renewals in flight at the sign-out finish before the threads end.
+  stop = true;
+  for (auto& t : renewals) t.join();
+
+  const session::SessionData after = Sess();
+  EXPECT_TRUE(after.KVCloudToken.empty()) << after.Dump();
+  EXPECT_TRUE(after.MeridID.empty()) << after.Dump();
+  EXPECT_FALSE(Stored().has_value()) << Stored().value_or("");
+  EXPECT_EQ(MapString(daemon_->userInfo.Get(), "meridid"), "");
 }
 
 TEST_F(DaemonTest, InvalidEventsAreLoggedAndDropped) {
@@ -174,10 +223,19 @@ TEST_F(DaemonTest, AccountSignOutSignalPostsTheSignOutOnlyForASignedInAccount) {
   send({dc::MakeInt32(7), dc::MakeString("")});  // another state
   EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
 
+  // The same sign-out signal from another program of the session, sent straight to this process,
+  // signs nobody out.
+  ASSERT_TRUE(test::EmitSignalTo(client_, (*shared)->UniqueName(), kAccountPath, kAccountInterface, "LoginState",
+                                 {dc::MakeInt32(2), dc::MakeString("")}));
+  send({});
+  EXPECT_NE(Log().find("login state signal from " + client_->UniqueName() + " ignored"), std::string::npos);
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
+  EXPECT_FALSE(Sess().KVCloudToken.empty());
+
   send({dc::MakeInt32(2), dc::MakeString("")});
   auto msg = core::CloudEventQueue().PopFor(kWait);
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(*msg, (core::MsgSt{core::MsgSessionClear, sess_->KVCloudToken}));
+  EXPECT_EQ(*msg, (core::MsgSt{core::MsgSessionClear, Sess().KVCloudToken}));
   EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
 }
 

@@ -1,6 +1,9 @@
 // Loading, saving and clearing the session record against the harness keyring.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,80 @@ TEST_F(SessionKeyringTest, ClearOfAnEmptySessionWithNothingStored) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(keyring::IsNotFound(st.error()));
   EXPECT_TRUE(s.SameFields(SessionData()));
+}
+
+// The sign-out's clearing ends whatever session is held then, and hands over what it held; an empty
+// record is left alone (nothing deleted, no error), so of two sign-outs only the first ends it.
+TEST_F(SessionKeyringTest, ClearHeldEndsTheHeldSessionWhateverItsToken) {
+  SessionData s;
+  s.KVCloudToken = "renewed";
+  s.SessionID = "sid";
+  ASSERT_TRUE(s.Save());
+  PutOlder(R"({"SessionID":"sid-old"})");
+  SessionData held;
+  ASSERT_TRUE(s.ClearHeld(held));
+  EXPECT_EQ(held.KVCloudToken, "renewed");
+  EXPECT_EQ(held.SessionID, "sid");
+  EXPECT_TRUE(s.SameFields(SessionData())) << s.Dump();
+  EXPECT_FALSE(HasCurrent());
+  EXPECT_FALSE(HasOlder());
+
+  SessionData again;
+  ASSERT_TRUE(s.ClearHeld(again));  // nothing held: no deletion, so no "not found"
+  EXPECT_TRUE(again.KVCloudToken.empty());
+  EXPECT_TRUE(again.SessionID.empty());
+}
+
+// Writers change and store the record in one step, sign-outs clear it, readers copy it, all at
+// once: every copy is one whole record (never fields of two writes), and what is stored last is
+// what the record holds.
+TEST_F(SessionKeyringTest, ConcurrentUpdatesClearsAndSnapshotsSeeWholeRecords) {
+  SessionData shared;
+  constexpr int kRounds = 20;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string v = "w" + std::to_string(w) + "-" + std::to_string(i);
+        (void)shared.Update([&](SessionData& s) {
+          s.MeridID = v;
+          s.KVCloudToken = v;
+          s.Nickname = v;
+          s.SessionID = v;
+        });
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string token = shared.Read([](const SessionData& s) { return s.KVCloudToken; });
+      (void)shared.Clear(token);
+    }
+  });
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds * 5; ++i) {
+        const SessionData copy = shared.Snapshot();
+        if (copy.KVCloudToken != copy.MeridID || copy.Nickname != copy.MeridID || copy.SessionID != copy.MeridID) {
+          torn = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+
+  const SessionData last = shared.Snapshot();
+  auto stored = keyring::Get(kSessionService, kSessionUser);
+  if (last.MeridID.empty()) {
+    EXPECT_FALSE(stored.has_value()) << *stored;
+  } else {
+    ASSERT_TRUE(stored.has_value());
+    SessionData reread;
+    ASSERT_TRUE(reread.FromJSON(*stored));
+    EXPECT_TRUE(reread.SameFields(last)) << reread.Dump() << " vs " << last.Dump();
+  }
 }
 
 }  // namespace

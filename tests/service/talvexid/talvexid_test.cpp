@@ -20,6 +20,7 @@
 #include "support/bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/unicast.h"
 
 namespace talvex::service::talvexid {
 namespace {
@@ -158,15 +159,17 @@ class AccountObjectTest : public ::testing::Test {
     return n;
   }
   void SignedInSession() {
-    sess_->MeridID = "m-42";
-    sess_->OpenID = "o-42";
-    sess_->UID = "42";
-    sess_->Username = "alice";
-    sess_->Nickname = "Alice";
-    sess_->Region = "CN";
-    sess_->Phone = "13900000000";
-    sess_->Email = "a@example.com";
-    sess_->SessionID = "sid-42";
+    sess_->Change([](session::SessionData& s) {
+      s.MeridID = "m-42";
+      s.OpenID = "o-42";
+      s.UID = "42";
+      s.Username = "alice";
+      s.Nickname = "Alice";
+      s.Region = "CN";
+      s.Phone = "13900000000";
+      s.Email = "a@example.com";
+      s.SessionID = "sid-42";
+    });
   }
 
   test::TempDir dir_;
@@ -176,6 +179,8 @@ class AccountObjectTest : public ::testing::Test {
   dc::Conn client_;
   std::unique_ptr<SignalLog> signals_;
   session::SessionData* sess_ = nullptr;
+  // The shared record as the daemon's own readers see it: a copy taken under the session lock.
+  session::SessionData Sess() const { return sess_->Snapshot(); }
   infrastructure::hardware::Hardware hw_ = [] {
     infrastructure::hardware::Hardware hw;
     hw.ID = "hw-id-1";
@@ -186,7 +191,7 @@ class AccountObjectTest : public ::testing::Test {
   std::shared_ptr<TalvexID> object_;
 };
 
-TEST_F(AccountObjectTest, InterfaceHasThisPartsMethodsSignalsAndProperties) {
+TEST_F(AccountObjectTest, InterfaceHasItsMethodsSignalsAndProperties) {
   StartObject();
   auto r = client_->Call(std::string(kName), std::string(kPath), "org.freedesktop.DBus.Introspectable", "Introspect",
                          {}, kWait);
@@ -212,7 +217,7 @@ TEST_F(AccountObjectTest, InterfaceHasThisPartsMethodsSignalsAndProperties) {
                         "name=\"DeviceUnlocked\" type=\"b\""}) {
     EXPECT_NE(xml.find(p), std::string::npos) << p << "\n" << xml;
   }
-  // Methods of the account management and binding requests come with their own part.
+  // The account management and binding methods are not on the interface yet.
   EXPECT_EQ(xml.find("BindLocalUUid"), std::string::npos);
   EXPECT_EQ(dc::ReadString(Property("HardwareID").value_or(dc::Variant())), "hw-id-1");
 }
@@ -234,7 +239,7 @@ TEST_F(AccountObjectTest, GetIsEmptyWhileSignedOutAndSortedJSONWhenSignedIn) {
   // The session id is not logged.
   EXPECT_EQ(Log().find("sid-42"), std::string::npos);
 
-  sess_->UID = "not-a-number";
+  sess_->Change([](session::SessionData& s) { s.UID = "not-a-number"; });
   r = Call("Get");
   ASSERT_TRUE(r.has_value());
   bytes = dc::ReadBytes(r->at(0)).value_or(std::vector<uint8_t>{});
@@ -254,14 +259,14 @@ TEST_F(AccountObjectTest, SetStoresTheSessionAndSignsInOnlyForAForeignClient) {
       {"control-center", "", true},
   };
   for (const auto& c : cases) {
-    sess_->OpenID = c.openid;
+    sess_->Change([&](session::SessionData& s) { s.OpenID = c.openid; });
     size_t no_login = LogCount("set 没有触发登陆...");
     auto r = Call("Set", {dc::MakeVariantMap({{"client_id", dc::MakeString(c.client_id)},
                                               {"meridid", dc::MakeString("m-1")},
                                               {"session_id", dc::MakeString("sid-" + c.client_id)}})});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(sess_->MeridID, "m-1");
-    EXPECT_EQ(sess_->SessionID, "sid-" + c.client_id);
+    EXPECT_EQ(Sess().MeridID, "m-1");
+    EXPECT_EQ(Sess().SessionID, "sid-" + c.client_id);
     auto stored = infrastructure::keyring::Get(session::kSessionService, session::kSessionUser);
     ASSERT_TRUE(stored.has_value());
     EXPECT_NE(stored->find("\"session_id\":\"sid-" + c.client_id + "\""), std::string::npos) << *stored;
@@ -274,7 +279,7 @@ TEST_F(AccountObjectTest, SetStoresTheSessionAndSignsInOnlyForAForeignClient) {
 
 TEST_F(AccountObjectTest, SetRejectsBadSessionDataWithNamedErrors) {
   StartObject();
-  sess_->MeridID = "m-before";
+  sess_->Change([](session::SessionData& s) { s.MeridID = "m-before"; });
   struct Case {
     dc::VariantMap data;
     std::string text;
@@ -290,7 +295,7 @@ TEST_F(AccountObjectTest, SetRejectsBadSessionDataWithNamedErrors) {
     EXPECT_EQ(RemoteName(r.error()), "com.talvex.talvexid.Set");
     EXPECT_EQ(r.error().Text(), c.text);
   }
-  EXPECT_EQ(sess_->MeridID, "m-before");
+  EXPECT_EQ(Sess().MeridID, "m-before");
   EXPECT_FALSE(infrastructure::keyring::Get(session::kSessionService, session::kSessionUser).has_value());
 }
 
@@ -303,7 +308,7 @@ TEST_F(AccountObjectTest, SetReportsAKeyringFailureAsSaveSessionFail) {
   EXPECT_EQ(RemoteName(r.error()), "com.talvex.talvexid.Set");
   EXPECT_EQ(r.error().Text(), "save session fail");
   // The record in memory holds the values all the same.
-  EXPECT_EQ(sess_->MeridID, "m-3");
+  EXPECT_EQ(Sess().MeridID, "m-3");
 }
 
 TEST_F(AccountObjectTest, NotifyLoginChangeAnnouncesOnlyRealChanges) {
@@ -326,7 +331,7 @@ TEST_F(AccountObjectTest, NotifyLoginChangeAnnouncesOnlyRealChanges) {
   EXPECT_EQ(dc::ReadString(info->at("Mobile")), "");
   EXPECT_EQ(info->count("AccessToken"), 0u);
 
-  sess_->Empty();
+  sess_->Change([](session::SessionData& s) { s.Empty(); });
   object_->NotifyLoginChange();
   EXPECT_EQ(dc::ReadBool(Property("IsLogin").value_or(dc::Variant())), false);
   EXPECT_FALSE(object_->isUserValid());
@@ -384,6 +389,51 @@ TEST_F(AccountObjectTest, DeviceUnlockedMirrorsTheHelper) {
   ASSERT_TRUE(on);
   EXPECT_EQ(signals_->Count(Changes("DeviceUnlocked")), announced + 1);
   EXPECT_EQ(dc::ReadBool(Property("DeviceUnlocked").value_or(dc::Variant())), true);
+}
+
+// Another program sending the account object's LoginState straight to the process does not make it
+// republish anything: only this process's own LoginState counts.
+TEST_F(AccountObjectTest, LoginStateFromAnotherProgramIsIgnored) {
+  StartObject();
+  object_->Monitor();
+  SignedInSession();  // IsLogin would turn true on a republication
+  auto own = object_->GetConn();
+  ASSERT_TRUE(test::EmitSignalTo(client_, own->UniqueName(), std::string(kPath), std::string(kInterface), "LoginState",
+                                 {dc::MakeInt32(1), dc::MakeString("m-42"), dc::MakeString("42")}));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return LogCount("talvexid: LoginState from " + client_->UniqueName() + " ignored") > 0; }, kWait));
+  EXPECT_EQ(LogCount("---【login-state】 get signal from"), 0u);
+  EXPECT_EQ(dc::ReadBool(Property("IsLogin").value_or(dc::Variant())), false);
+}
+
+// Any user of the system bus can send a PropertiesChanged with the helper's path and interface;
+// only the current owner of the helper's name changes DeviceUnlocked.
+TEST_F(AccountObjectTest, HelperPropertiesFromAnotherConnectionChangeNothing) {
+  StartObject(false);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return LogCount("helper watcher listening; com.talvex.sync.Helper owned by [" + helper_->GetConn()->UniqueName() + "]") > 0; },
+      kWait))
+      << Log();
+  auto forger = dc::Connection::OpenPrivate(dc::Connection::Bus::System);
+  ASSERT_TRUE(forger.has_value());
+  auto system = dc::SystemBus();
+  ASSERT_TRUE(system.has_value());
+  const std::vector<dc::Variant> unlock = {dc::MakeString("com.talvex.sync.Helper"),
+                                           dc::MakeVariantMap({{"DeveloperMode", dc::MakeBool(true)}}),
+                                           dc::MakeStrings({})};
+  // Broadcast and sent straight to the process.
+  ASSERT_TRUE((*forger)->EmitSignal("/com/talvex/sync/Helper", kProps, "PropertiesChanged", unlock));
+  ASSERT_TRUE(test::EmitSignalTo(*forger, (*system)->UniqueName(), "/com/talvex/sync/Helper", kProps,
+                                 "PropertiesChanged", unlock));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return LogCount("helper properties change from " + (*forger)->UniqueName() + " ignored") > 0; }, kWait));
+  EXPECT_FALSE(object_->DeviceUnlocked());
+  EXPECT_EQ(dc::ReadBool(Property("DeviceUnlocked").value_or(dc::Variant())), false);
+  EXPECT_EQ(signals_->Count(Changes("DeviceUnlocked")), 0u);
+
+  // The helper itself still switches it on.
+  helper_->Announce({{"DeveloperMode", dc::MakeBool(true)}});
+  ASSERT_TRUE(test::WaitFor([&] { return object_->DeviceUnlocked(); }, kWait));
 }
 
 TEST_F(AccountObjectTest, ErrorSignalCarriesTwoTypedArguments) {
