@@ -1,10 +1,12 @@
 #include <nlohmann/json.hpp>
 
+#include "devcloud/account_manage.h"
 #include "devcloud/account_server.h"
 #include "devcloud/accounts.h"
 #include "devcloud/localbind.h"
 #include "devcloud/server_key.h"
 #include "devcloud/services.h"
+#include "devcloud/unlock.h"
 
 namespace talvex::tools::devcloud {
 namespace {
@@ -53,8 +55,11 @@ void InstallControl(DevCloud& cloud) {
 
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
-  LocalBind::Install(cloud, InstallServerKey(cloud));
-  InstallAccountServer(cloud, InstallAccounts(cloud));
+  auto key = InstallServerKey(cloud);
+  LocalBind::Install(cloud, key);
+  auto server = InstallAccountServer(cloud, InstallAccounts(cloud));
+  AccountManage::Install(cloud, server, key);
+  Unlock::Install(cloud, server);
   // Later services: InstallCloudAPI(cloud), ...
 }
 
