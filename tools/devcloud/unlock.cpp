@@ -108,7 +108,8 @@ Unlock::~Unlock() = default;
 
 std::shared_ptr<Unlock> Unlock::Install(DevCloud& cloud, std::shared_ptr<AccountServer> server) {
   auto self = std::make_shared<Unlock>(std::move(server));
-  cloud.Route("POST", DevCloud::Exact("/unlock/v1"), [self](const Request& req) { return self->Handle(req); });
+  // Below any base path the open API address may have.
+  cloud.Route("POST", "(?:/.*)?/unlock/v1", [self](const Request& req) { return self->Handle(req); });
   cloud.Route("GET", DevCloud::Exact("/devcloud/unlock/ca"), [self](const Request&) {
     Reply r = Reply::Status(200, self->CACertificatePem());
     r.content_type = "application/x-pem-file";

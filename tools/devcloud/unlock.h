@@ -1,7 +1,7 @@
 #pragma once
-// The open API's device unlock: POST "/unlock/v1" with header "Access-Token" and the machine's
-// hardware record (JSON, its "id" = the hardware ID) answers 200 with a developer-mode grant for
-// that hardware ID: the grant stream the system helper decodes, its body holding a certificate
+// The open API's device unlock: POST "/unlock/v1" (below any base path) with header "Access-Token"
+// and the machine's hardware record (JSON, its "id" = the hardware ID) answers 200 with a
+// developer-mode grant for that hardware ID: the grant stream the system helper decodes, its body holding a certificate
 // issued by devcloud's own test CA and the RSA PKCS#1 v1.5 signature (SHA-256) over the hardware
 // ID written twice. An access token that is neither handed out by the account server nor allowed
 // here: 403 "denied"; a body without a string "id": 400.
