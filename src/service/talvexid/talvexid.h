@@ -3,7 +3,9 @@
 // is signed in and who (IsLogin, UserInfo), the machine's hardware ID, the developer-mode state
 // mirrored from the system helper (DeviceUnlocked), and the session exchange with desktop clients:
 // Set hands a session over (and may start the cloud-service sign-in), Get reads it back, Login and
-// Logout go through the cloud-service object, FlushUseInfo renews the session.
+// Logout go through the cloud-service object, FlushUseInfo renews the session. Account management
+// (manage.cpp), local-user binding (bind.cpp) and device unlock with the privacy consents
+// (unlock.cpp) are methods of the same object.
 //
 // The object works on the process-wide session record (session::Shared()); one object exists per
 // process (Instance()).
