@@ -60,14 +60,17 @@ dbus_conn::Reply<> Daemon::LogoutMethod() { return NewError("Logout", Logout());
 
 void Daemon::SessionClear() {
   TLOG_INFO("【KVCloud】触发信号登出=====================");
-  // A copy: another sign-out may empty the record meanwhile.
-  const SessionData before = sess_->Snapshot();
-  if (before.KVCloudToken.empty() && before.SessionID.empty()) {
+  // Cleared in one step with reading what it held: a renewal that replaced the token meanwhile
+  // cannot make the clearing miss, and of several sign-outs at once only the first finds a
+  // session to end.
+  SessionData held;
+  const base::Status cleared = sess_->ClearHeld(held);
+  if (held.KVCloudToken.empty() && held.SessionID.empty()) {
     TLOG_WARN("KVCloudToken 和SessionID  session 被清空完毕");
     return;
   }
-  const std::string token = before.KVCloudToken;
-  const std::string session_id = before.SessionID;
+  const std::string token = held.KVCloudToken;
+  const std::string session_id = held.SessionID;
 
   Spawn("kv-idlogout", "onMsgDeal  fail", [session_id] {
     const std::string oauth = config::GetString("TALVEXID_OAUTH_URI");
@@ -81,8 +84,8 @@ void Daemon::SessionClear() {
     }
   });
 
-  if (auto st = sess_->Clear(token); !st) {
-    TLOG_ERROR("session clear error:[{}],d.see={}", st.error().Text(), sess_->Read([](const SessionData& s) {
+  if (!cleared) {
+    TLOG_ERROR("session clear error:[{}],d.see={}", cleared.error().Text(), sess_->Read([](const SessionData& s) {
       return s.Dump();
     }));
   }

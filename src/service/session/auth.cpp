@@ -100,10 +100,14 @@ base::Status SessionData::RefreshSession() {
     TLOG_ERROR("refresh sess fail token is nil");
     return {};
   }
+  bool changed = false;
   auto st = Update([&](SessionData& s) -> base::Status {
-    // Signed out (or signed in anew) while the request ran: the answer belongs to a session that
-    // is gone and must not bring it back.
-    if (s.KVCloudToken != *token) return base::Fail("session changed during renewal");
+    // Signed out, signed in anew or renewed by another caller while the request ran: the answer
+    // belongs to a token the record no longer holds and must not bring a signed-out session back.
+    if (s.KVCloudToken != *token) {
+      changed = true;
+      return base::Fail("session changed during renewal");
+    }
     s.KVCloudToken = answer->Token;
     s.Expiry = answer->Expiry;
     s.FileSzMax = answer->FileSzMax;
@@ -118,6 +122,10 @@ base::Status SessionData::RefreshSession() {
     s.RefreshSessionTime = s.clock_->Now();
     return {};
   });
+  if (changed) {
+    TLOG_WARN("refresh sess answer dropped: the session changed during renewal");
+    return st;
+  }
   if (!st) {
     TLOG_ERROR("refresh sess save error:[{}]", st.error().Text());
     return st;

@@ -242,6 +242,17 @@ base::Status SessionData::saveLocked() const { return keyring::Set(kSessionServi
 base::Status SessionData::Clear(std::string token) {
   std::unique_lock lock(SessionLock());
   if (token != KVCloudToken) return {};
+  return clearLocked();
+}
+
+base::Status SessionData::ClearHeld(SessionData& held) {
+  std::unique_lock lock(SessionLock());
+  held = *this;
+  if (KVCloudToken.empty() && SessionID.empty()) return {};
+  return clearLocked();
+}
+
+base::Status SessionData::clearLocked() {
   base::Status result;
   if (auto st = keyring::Delete(kSessionService, kSessionUser); !st) {
     TLOG_DEBUG("keyring.Delete fail _sessionKey={},_user={}", kSessionService, kSessionUser);

@@ -146,6 +146,10 @@ class SessionData {
   // record (also when a deletion fails; its error is returned). Otherwise nothing happens. The
   // token is compared under the write lock; pass a copy (never a view of the record's own field).
   base::Status Clear(std::string token);
+  // Clear of whatever session the record holds when the write lock is taken (so a renewal that
+  // replaced the token meanwhile cannot make the clearing miss); held receives the record as it
+  // was. A record without token and session id is left alone: nothing is deleted, no error.
+  base::Status ClearHeld(SessionData& held);
 
   // ---- token rules -------------------------------------------------------------------------
   // Expired: OpenID empty, or now later than Expiry minus 60 ns. Takes the write lock.
@@ -166,6 +170,7 @@ class SessionData {
  private:
   // The unlocked bodies of the locking operations, for callers that hold the lock.
   base::Status saveLocked() const;
+  base::Status clearLocked();
   bool isExpiredLocked() const;
   // Takes other's fields (and clock); keeps whether this is a copy of the shared record.
   void assignFields(SessionData&& other);

@@ -28,7 +28,9 @@ TEST_F(DaemonTest, TokenExpiringWithinTenSecondsIsSignedOutOnTheNextTick) {
   ASSERT_TRUE(test::WaitFor([&] { return Sess().RefreshSessionTime > session::kZeroTime; }, kWait));
   const std::string token = Sess().KVCloudToken;
 
-  clock_->Advance(52s);  // 8 seconds (or less) left
+  // 8 seconds left. The server dates the token by the real clock: move to its expiry, not by a
+  // fixed step from when the test's clock was made.
+  clock_->Set(Sess().Expiry - 8s);
   ASSERT_TRUE(signals_->Wait(LoggedOut));
   EXPECT_TRUE(Sess().KVCloudToken.empty());
   EXPECT_FALSE(Stored().has_value());

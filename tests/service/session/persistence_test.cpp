@@ -146,6 +146,28 @@ TEST_F(SessionKeyringTest, ClearOfAnEmptySessionWithNothingStored) {
   EXPECT_TRUE(s.SameFields(SessionData()));
 }
 
+// The sign-out's clearing ends whatever session is held then, and hands over what it held; an empty
+// record is left alone (nothing deleted, no error), so of two sign-outs only the first ends it.
+TEST_F(SessionKeyringTest, ClearHeldEndsTheHeldSessionWhateverItsToken) {
+  SessionData s;
+  s.KVCloudToken = "renewed";
+  s.SessionID = "sid";
+  ASSERT_TRUE(s.Save());
+  PutOlder(R"({"SessionID":"sid-old"})");
+  SessionData held;
+  ASSERT_TRUE(s.ClearHeld(held));
+  EXPECT_EQ(held.KVCloudToken, "renewed");
+  EXPECT_EQ(held.SessionID, "sid");
+  EXPECT_TRUE(s.SameFields(SessionData())) << s.Dump();
+  EXPECT_FALSE(HasCurrent());
+  EXPECT_FALSE(HasOlder());
+
+  SessionData again;
+  ASSERT_TRUE(s.ClearHeld(again));  // nothing held: no deletion, so no "not found"
+  EXPECT_TRUE(again.KVCloudToken.empty());
+  EXPECT_TRUE(again.SessionID.empty());
+}
+
 // Writers change and store the record in one step, sign-outs clear it, readers copy it, all at
 // once: every copy is one whole record (never fields of two writes), and what is stored last is
 // what the record holds.
