@@ -1,11 +1,13 @@
 #include <nlohmann/json.hpp>
 
+#include "devcloud/account_manage.h"
 #include "devcloud/account_server.h"
 #include "devcloud/accounts.h"
 #include "devcloud/localbind.h"
 #include "devcloud/server_key.h"
 #include "devcloud/services.h"
 #include "devcloud/sync_storage.h"
+#include "devcloud/unlock.h"
 
 namespace talvex::tools::devcloud {
 namespace {
@@ -54,9 +56,12 @@ void InstallControl(DevCloud& cloud) {
 
 void InstallServices(DevCloud& cloud) {
   InstallControl(cloud);
-  LocalBind::Install(cloud, InstallServerKey(cloud));
+  auto key = InstallServerKey(cloud);
+  LocalBind::Install(cloud, key);
   auto accounts = InstallAccounts(cloud);
-  InstallAccountServer(cloud, accounts);
+  auto server = InstallAccountServer(cloud, accounts);
+  AccountManage::Install(cloud, server, key);
+  Unlock::Install(cloud, server);
   InstallSyncStorage(cloud, accounts);
   // Later services: InstallCloudAPI(cloud), ...
 }

@@ -100,11 +100,27 @@ TalvexID::~TalvexID() {
 std::vector<dc::MethodSpec> TalvexID::MakeMethods() {
   // The order of the introspection data.
   return {
+      dc::Method("BindLocalUUid", this, &TalvexID::BindLocalUUid),
+      dc::Method("Checkpwd", this, &TalvexID::Checkpwd),
+      dc::Method("ConfirmPrivacy", this, &TalvexID::ConfirmPrivacy),
+      dc::Method("DeviceList", this, &TalvexID::DeviceList),
+      dc::Method("DeviceRemove", this, &TalvexID::DeviceRemove),
       dc::Method("FlushUseInfo", this, &TalvexID::FlushUseInfo),
       dc::Method("Get", this, &TalvexID::Get),
+      dc::Method("GetRSAKey", this, &TalvexID::GetRSAKey),
+      dc::Method("HasConfirmPrivacy", this, &TalvexID::HasConfirmPrivacy),
+      dc::Method("LocalBindCheck", this, &TalvexID::LocalBindCheck),
       dc::Method("Login", this, &TalvexID::Login),
       dc::Method("Logout", this, &TalvexID::Logout),
+      dc::Method("MeteInfo", this, &TalvexID::MeteInfo),
+      dc::Method("ResetPassword", this, &TalvexID::ResetPassword),
+      dc::Method("SendCode", this, &TalvexID::SendCode),
       dc::Method("Set", this, &TalvexID::Set),
+      dc::Method("SetPassword", this, &TalvexID::SetPassword),
+      dc::Method("UnBindLocalUUid", this, &TalvexID::UnBindLocalUUid),
+      dc::Method("UnBindPlatform", this, &TalvexID::UnBindPlatform),
+      dc::Method("UnlockDevice", this, &TalvexID::UnlockDevice),
+      dc::Method("UpdatePhoneEmail", this, &TalvexID::UpdatePhoneEmail),
   };
 }
 

@@ -3,7 +3,9 @@
 // is signed in and who (IsLogin, UserInfo), the machine's hardware ID, the developer-mode state
 // mirrored from the system helper (DeviceUnlocked), and the session exchange with desktop clients:
 // Set hands a session over (and may start the cloud-service sign-in), Get reads it back, Login and
-// Logout go through the cloud-service object, FlushUseInfo renews the session.
+// Logout go through the cloud-service object, FlushUseInfo renews the session. Account management
+// (manage.cpp), local-user binding (bind.cpp) and device unlock with the privacy consents
+// (unlock.cpp) are methods of the same object.
 //
 // The object works on the process-wide session record (session::Shared()); one object exists per
 // process (Instance()).
@@ -14,6 +16,7 @@
 //   client->object->Monitor();                      // LoginState watcher
 //   client->object->SetTokenGenerator([] { return kvcloud::GetAccessToken(); });
 //   client->object->NotifyLoginChange();            // publish the current state
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +81,31 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   // A desktop client hands over a session: "client_id" (string, required), "meridid", "session_id".
   dbus_conn::Reply<> Set(dbus_conn::VariantMap data);
 
+  // Account management (manage.cpp): one account-server request each, coded error form; every
+  // one but GetRSAKey needs the session id (7502 without, nothing sent).
+  dbus_conn::Reply<std::string> Checkpwd(std::string password);
+  dbus_conn::Reply<std::string> DeviceList(int32_t page_index, int32_t page_size);
+  dbus_conn::Reply<> DeviceRemove(std::string id);
+  dbus_conn::Reply<> ResetPassword(std::string old_password, std::string password);
+  dbus_conn::Reply<std::string> SendCode(std::string phone_or_email);
+  dbus_conn::Reply<std::string> UpdatePhoneEmail(std::string phone_or_email, std::string code,
+                                                 std::string password_token, std::string bind_key);
+  dbus_conn::Reply<> UnBindPlatform(std::string platform);
+  dbus_conn::Reply<std::string> MeteInfo();
+  dbus_conn::Reply<> SetPassword(std::string password);
+  dbus_conn::Reply<std::string> GetRSAKey();
+
+  // Local-user binding (bind.cpp), coded error form. Every LocalBindCheck asks for a quick sync.
+  dbus_conn::Reply<std::string> LocalBindCheck(std::string uuid);
+  dbus_conn::Reply<std::string> BindLocalUUid(std::string uuid, std::string name);
+  dbus_conn::Reply<std::string> UnBindLocalUUid(std::string ubid);
+
+  // Device unlock and privacy consents (unlock.cpp), named error form. UnlockDevice answers at
+  // once; the work goes on in the background and failures come as the Error signal.
+  dbus_conn::Reply<> UnlockDevice();
+  dbus_conn::Reply<bool> HasConfirmPrivacy(std::string key);
+  dbus_conn::Reply<> ConfirmPrivacy(std::string key);
+
   // ---- in the process ------------------------------------------------------------------------
   // Starts the LoginState watcher (once).
   void Monitor();
@@ -91,6 +119,8 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   void emitErrorSignal(int32_t type, std::string_view message);
   // UserInfo decodes as a user record with UserID > 0 and IsLoggedIn.
   bool isUserValid() const;
+  // The wait after each empty answer of the token source during a device unlock (1 second).
+  void SetTokenRetryPause(std::chrono::milliseconds pause);
 
   // Current property values (for tests and the other objects of the process).
   bool IsLogin() const { return is_login_.Get(); }
@@ -107,6 +137,8 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   void WatchLoginState(const std::string& own_name);
   // Applies a "DeveloperMode" value announced by the helper.
   void OnHelperProperties(const dbus_conn::VariantMap& changed);
+  // The background part of UnlockDevice.
+  void unlockTask();
 
   dbus_conn::Conn session_bus_;
   infrastructure::hardware::Hardware hardware_;
@@ -117,6 +149,7 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
 
   mutable std::mutex mu_;
   std::function<std::string()> token_generator_;
+  std::chrono::milliseconds token_retry_pause_{1000};
   bool monitoring_ = false;
   bool stopping_ = false;
   std::shared_ptr<dbus_conn::SignalQueue> login_queue_;

@@ -201,11 +201,15 @@ TEST_F(AccountObjectTest, InterfaceHasItsMethodsSignalsAndProperties) {
   auto own = xml.find("<interface name=\"com.talvex.talvexid\">");
   ASSERT_NE(own, std::string::npos) << xml;
   xml = xml.substr(own);
-  std::vector<std::string> wanted = {"<method name=\"FlushUseInfo\"", "<method name=\"Get\"", "<method name=\"Login\"",
-                                     "<method name=\"Logout\"", "<method name=\"Set\""};
+  // Every method, in the order of the interface.
+  std::vector<std::string> wanted = {
+      "BindLocalUUid", "Checkpwd",        "ConfirmPrivacy", "DeviceList",     "DeviceRemove",    "FlushUseInfo",
+      "Get",           "GetRSAKey",       "HasConfirmPrivacy", "LocalBindCheck", "Login",         "Logout",
+      "MeteInfo",      "ResetPassword",   "SendCode",       "Set",            "SetPassword",     "UnBindLocalUUid",
+      "UnBindPlatform", "UnlockDevice",   "UpdatePhoneEmail"};
   size_t last = 0;
   for (const auto& w : wanted) {
-    auto pos = xml.find(w);
+    auto pos = xml.find("<method name=\"" + w + "\"");
     ASSERT_NE(pos, std::string::npos) << w << "\n" << xml;
     EXPECT_GT(pos, last) << "order of " << w;
     last = pos;
@@ -217,8 +221,6 @@ TEST_F(AccountObjectTest, InterfaceHasItsMethodsSignalsAndProperties) {
                         "name=\"DeviceUnlocked\" type=\"b\""}) {
     EXPECT_NE(xml.find(p), std::string::npos) << p << "\n" << xml;
   }
-  // The account management and binding methods are not on the interface yet.
-  EXPECT_EQ(xml.find("BindLocalUUid"), std::string::npos);
   EXPECT_EQ(dc::ReadString(Property("HardwareID").value_or(dc::Variant())), "hw-id-1");
 }
 
