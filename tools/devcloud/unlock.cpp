@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-// The grant stream writer shared with the grant decoder's tests.
-#include "infrastructure/signinfo/grant_writer.h"
+// The grant stream writer (shared with the grant decoder's tests).
+#include "devcloud/grant_writer.h"
 
 namespace talvex::tools::devcloud {
 namespace {
@@ -149,7 +149,7 @@ std::vector<uint8_t> Unlock::Grant(const std::string& hardware_id) {
   std::vector<uint8_t> body = k.grant_cert_der;
   body.insert(body.end(), signature.begin(), signature.end());
   const auto cert_size = static_cast<int64_t>(k.grant_cert_der.size());
-  return test::grant::Grant({{"certificate", 0, cert_size},
+  return grant::Grant({{"certificate", 0, cert_size},
                              {"signature", cert_size, static_cast<int64_t>(signature.size())}},
                             body);
 }

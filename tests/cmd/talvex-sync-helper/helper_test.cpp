@@ -15,7 +15,7 @@
 #include "cmd/talvex-sync-helper/helper.h"
 #include "hardware/machine.h"
 #include "infrastructure/errno/coded_error.h"
-#include "infrastructure/signinfo/grant_writer.h"
+#include "devcloud/grant_writer.h"
 #include "support/bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -26,6 +26,7 @@ namespace {
 namespace dc = infrastructure::dbus_conn;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace grant = tools::devcloud::grant;
 using cmd::talvex_sync_helper::kDBusInterface;
 using cmd::talvex_sync_helper::kDBusName;
 using cmd::talvex_sync_helper::kDBusPath;

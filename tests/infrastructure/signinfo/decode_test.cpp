@@ -8,10 +8,10 @@
 
 #include "infrastructure/base/file.h"
 #include "infrastructure/signinfo/signinfo.h"
-#include "infrastructure/signinfo/grant_writer.h"
+#include "devcloud/grant_writer.h"
 
 namespace signinfo = talvex::infrastructure::signinfo;
-namespace grant = talvex::test::grant;
+namespace grant = talvex::tools::devcloud::grant;
 using grant::Bytes;
 
 namespace {

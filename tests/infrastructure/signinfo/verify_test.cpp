@@ -9,12 +9,12 @@
 
 #include "infrastructure/base/file.h"
 #include "infrastructure/signinfo/signinfo.h"
-#include "infrastructure/signinfo/grant_writer.h"
+#include "devcloud/grant_writer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace signinfo = talvex::infrastructure::signinfo;
-namespace grant = talvex::test::grant;
+namespace grant = talvex::tools::devcloud::grant;
 namespace fs = std::filesystem;
 using grant::Bytes;
 

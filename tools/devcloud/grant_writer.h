@@ -1,5 +1,5 @@
 #pragma once
-// A small writer of grant streams for the tests: the integer forms, messages, type definitions and
+// A small writer of grant streams (devcloud signs its grants with it; tests build malformed ones): the integer forms, messages, type definitions and
 // structure values, so a test can build exactly the malformed or unusual stream it needs.
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvex::test::grant {
+namespace talvex::tools::devcloud::grant {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -189,4 +189,4 @@ inline Bytes Grant(const std::vector<Subject>& subjects, const Bytes& body) {
   return out;
 }
 
-}  // namespace talvex::test::grant
+}  // namespace talvex::tools::devcloud::grant
