@@ -93,8 +93,12 @@ void Daemon::WatchLoop(std::shared_ptr<dbus_conn::SignalQueue> signals) {
     if (due && *due <= now) {
       const auto steady_now = Steady::now();
       if (steady_now >= next_tick) {
-        next_tick = steady_now + options_.watch_tick;
         WatchTick();
+        // Still due after acting (a renewal that failed, a sign-out not processed yet): act again
+        // only a tick later. Settled: the next due moment is acted on when it comes.
+        const auto after = clock.Now();
+        const auto still = NextWatchMoment(WatchedSession().Snapshot(), after);
+        next_tick = still && *still <= after ? steady_now + options_.watch_tick : Steady::time_point::min();
         continue;
       }
       msg = signals->PopFor(std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_now));

@@ -304,7 +304,7 @@ TEST_F(DaemonTest, StaleLockFileDoesNotBlockTheStart) {
 }
 
 TEST_F(DaemonTest, LockFileThroughASymbolicLinkStopsTheStartWithStatusOne) {
-  const auto lock = work_.path() / "tmp" / ("talvex-talvexid-daemon-" + std::to_string(getuid()) + ".lock");
+  const auto lock = LockFile();
   const auto target = work_.Write("precious", "keep me\n");
   fs::create_directories(lock.parent_path());
   fs::create_symlink(target, lock);
@@ -316,6 +316,21 @@ TEST_F(DaemonTest, LockFileThroughASymbolicLinkStopsTheStartWithStatusOne) {
             std::string::npos)
       << Output();
   EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_FALSE(session_.HasOwner(kAccountName));
+}
+
+TEST_F(DaemonTest, LockFileOfAnotherUserStopsTheStartWithStatusOne) {
+  if (DaemonUid() == 0) GTEST_SKIP() << "the daemon runs as root here: no other user to own the file";
+  const auto lock = work_.Write("tmp/" + LockFile().filename().string(), "4242\n");
+  ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  auto& d = StartDaemon();
+  auto status = d.Wait(kWait);
+  ASSERT_TRUE(status) << Output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Output().find("failed to start: open " + lock.string() + ": the lock file belongs to user 0"),
+            std::string::npos)
+      << Output();
+  EXPECT_EQ(Slurp(lock), "4242\n");
   EXPECT_FALSE(session_.HasOwner(kAccountName));
 }
 

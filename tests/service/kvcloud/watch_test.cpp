@@ -53,7 +53,7 @@ TEST_F(DaemonTest, WatchOnTheWallClockWakesForTheSignInAndSignsOutAtTheMargin) {
   ASSERT_TRUE(
       test::WaitFor([&] { return cloud_.RequestsTo("/api/v0/refresh").size() == renewals + 1; }, kWait));
   ASSERT_TRUE(signals_->Wait(LoggedOut));
-  EXPECT_TRUE(sess_->KVCloudToken.empty());
+  EXPECT_TRUE(Sess().KVCloudToken.empty());
   EXPECT_EQ(cloud_.RequestsTo("/api/v0/refresh").size(), renewals + 1);
 }
 
