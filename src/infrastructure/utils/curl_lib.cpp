@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -64,6 +66,52 @@ base::Result<const CurlLib*> Curl() {
   static const base::Result<CurlLib> loaded = LoadCurl(kCurlLibrary);
   if (!loaded) return tl::unexpected(loaded.error());
   return &*loaded;
+}
+
+namespace {
+constexpr size_t kMaxIdleHandles = 16;
+}
+
+CurlPool::CurlPool(const CurlLib& lib) : curl_(lib), share_(lib.share_init(), ShareDeleter{&lib}) {
+  if (share_) {
+    curl_.share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlPool::Lock);
+    curl_.share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlPool::Unlock);
+    curl_.share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_.share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_.share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+CurlPool::~CurlPool() = default;
+
+void CurlPool::Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<CurlPool*>(user)->locks_[data].lock();
+}
+
+void CurlPool::Unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlPool*>(user)->locks_[data].unlock(); }
+
+CurlEasyPtr CurlPool::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      CurlEasyPtr h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return CurlEasyPtr(curl_.easy_init(), CurlEasyDeleter{&curl_});
+}
+
+void CurlPool::Release(CurlEasyPtr handle) {
+  curl_.easy_reset(handle.get());
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace talvex::infrastructure::utils

@@ -12,6 +12,12 @@
 //   CURL* h = (*curl)->easy_init();
 #include <curl/curl.h>
 
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
 #include "infrastructure/base/error.h"
 
 namespace talvex::infrastructure::utils {
@@ -43,5 +49,53 @@ base::Result<CurlLib> LoadCurl(const char* file);
 // return the same table, or the same error when the library could not be loaded (a missing
 // library or symbol), without trying again. Safe from any thread.
 base::Result<const CurlLib*> Curl();
+
+// Owners of libcurl objects, freed through the table they came from.
+struct CurlEasyDeleter {
+  const CurlLib* curl = nullptr;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  const CurlLib* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Transfer handles for reuse: an idle handle keeps its live connections, and the handles of one
+// pool share DNS answers and TLS sessions. Safe from any thread.
+class CurlPool {
+ public:
+  explicit CurlPool(const CurlLib& lib);
+  ~CurlPool();
+  CurlPool(const CurlPool&) = delete;
+  CurlPool& operator=(const CurlPool&) = delete;
+
+  const CurlLib& lib() const { return curl_; }
+  CURLSH* share() const { return share_.get(); }
+  // An idle handle, or a new one (null when libcurl cannot make one).
+  CurlEasyPtr Acquire();
+  // Forgets the transfer's options (pointers into the caller's frame) and keeps the handle, with
+  // its live connections, for the next transfer.
+  void Release(CurlEasyPtr handle);
+
+ private:
+  struct ShareDeleter {
+    const CurlLib* curl = nullptr;
+    void operator()(CURLSH* share) const { curl->share_cleanup(share); }
+  };
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void Unlock(CURL*, curl_lock_data data, void* user);
+
+  const CurlLib& curl_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;  // declared before the handles: outlives them
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mu_;
+  std::vector<CurlEasyPtr> idle_;
+};
+
+// Header names compared as HTTP does: ASCII letters without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace talvex::infrastructure::utils

@@ -16,31 +16,6 @@
 namespace talvex::infrastructure::utils {
 namespace {
 
-struct EasyDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(CURLSH* share) const { curl->share_cleanup(share); }
-};
-
-struct SlistDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-constexpr size_t kMaxIdleHandles = 16;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -143,47 +118,6 @@ std::string FormatFloat(double value) {
 
 // ---------------------------------------------------------------------------------------------------
 
-struct HttpClient::Pool {
-  const CurlLib* curl;
-  std::unique_ptr<CURLSH, ShareDeleter> share;  // declared before the handles: outlives them
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex mu;
-  std::vector<EasyPtr> idle;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
-
-  explicit Pool(const CurlLib* lib) : curl(lib), share(lib->share_init(), ShareDeleter{lib}) {
-    if (share) {
-      curl->share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
-      curl->share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-      curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  EasyPtr Acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    return EasyPtr(curl->easy_init(), EasyDeleter{curl});
-  }
-
-  void Release(EasyPtr h) {
-    // Forget this transfer's options (pointers into the caller's frame); live connections stay.
-    curl->easy_reset(h.get());
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-  }
-};
 
 // The pool (and libcurl with it) comes with the first request.
 HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) {}
@@ -219,8 +153,8 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
     return response;
   }
   const CurlLib& curl = **lib;
-  std::call_once(pool_once_, [&] { pool_ = std::make_unique<Pool>(&curl); });
-  EasyPtr handle = pool_->Acquire();
+  std::call_once(pool_once_, [&] { pool_ = std::make_unique<CurlPool>(curl); });
+  CurlEasyPtr handle = pool_->Acquire();
   if (!handle) {
     response.error = "cannot create an HTTP transfer";
     return response;
@@ -228,7 +162,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   CURL* h = handle.get();
 
   // Headers: exactly the caller's, and none of curl's defaults that the caller did not ask for.
-  SlistPtr headers(nullptr, SlistDeleter{&curl});
+  CurlSlistPtr headers(nullptr, CurlSlistDeleter{&curl});
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
@@ -255,7 +189,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   transfer.response = &response;
   transfer.max_body = settings.max_body;
 
-  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share());
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -36,6 +36,8 @@
 
 namespace talvex::infrastructure::utils {
 
+class CurlPool;
+
 using StringMap = std::map<std::string, std::string>;
 
 inline constexpr std::size_t kDefaultMaxBody = 4u << 20;
@@ -84,9 +86,8 @@ class HttpClient {
   HttpResponse Do(const HttpRequest& request);
 
  private:
-  struct Pool;
   std::once_flag pool_once_;  // the pool is made by the first request (libcurl is loaded then)
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<CurlPool> pool_;
   mutable std::mutex mu_;
   HttpClientSettings settings_;
 };

@@ -11,31 +11,6 @@
 namespace talvex::infrastructure::utils {
 namespace {
 
-struct EasyDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(CURLSH* share) const { curl->share_cleanup(share); }
-};
-
-struct SlistDeleter {
-  const CurlLib* curl = nullptr;
-  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-constexpr size_t kMaxIdleHandles = 16;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TrimLine(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
@@ -133,48 +108,6 @@ bool ExchangeResponse::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
-struct StoreClient::Pool {
-  const CurlLib* curl;
-  std::unique_ptr<CURLSH, ShareDeleter> share;  // declared first: outlives the handles
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex mu;
-  std::vector<EasyPtr> idle;
-  std::atomic<long> connect_timeout_ms{5000};
-  std::atomic<long> stall_limit_s{60};
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
-
-  explicit Pool(const CurlLib* lib) : curl(lib), share(lib->share_init(), ShareDeleter{lib}) {
-    if (share) {
-      curl->share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::Lock);
-      curl->share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
-      curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  EasyPtr Acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    return EasyPtr(curl->easy_init(), EasyDeleter{curl});
-  }
-
-  void Release(EasyPtr h) {
-    curl->easy_reset(h.get());
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-  }
-};
 
 // The pool (and libcurl with it) comes with the first exchange.
 StoreClient::StoreClient() = default;
@@ -182,10 +115,10 @@ StoreClient::StoreClient() = default;
 StoreClient::~StoreClient() = default;
 
 void StoreClient::SetConnectTimeout(std::chrono::milliseconds timeout) {
-  pool_->connect_timeout_ms = static_cast<long>(timeout.count());
+  connect_timeout_ms_ = static_cast<long>(timeout.count());
 }
 
-void StoreClient::SetStallLimit(std::chrono::seconds limit) { pool_->stall_limit_s = static_cast<long>(limit.count()); }
+void StoreClient::SetStallLimit(std::chrono::seconds limit) { stall_limit_s_ = static_cast<long>(limit.count()); }
 
 ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeRequest& request) {
   ExchangeResponse response;
@@ -200,15 +133,15 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
     return response;
   }
   const CurlLib& curl = **lib;
-  std::call_once(pool_once_, [&] { pool_ = std::make_unique<Pool>(&curl); });
-  EasyPtr handle = pool_->Acquire();
+  std::call_once(pool_once_, [&] { pool_ = std::make_unique<CurlPool>(curl); });
+  CurlEasyPtr handle = pool_->Acquire();
   if (!handle) {
     response.error = "cannot create an HTTP transfer";
     return response;
   }
   CURL* h = handle.get();
 
-  SlistPtr headers(nullptr, SlistDeleter{&curl});
+  CurlSlistPtr headers(nullptr, CurlSlistDeleter{&curl});
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
@@ -238,15 +171,15 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
   transfer.request = &request;
   transfer.response = &response;
 
-  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share.get());
+  curl.easy_setopt(h, CURLOPT_SHARE, pool_->share());
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, pool_->connect_timeout_ms.load());
-  if (long stall = pool_->stall_limit_s.load(); stall > 0) {
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_.load());
+  if (long stall = stall_limit_s_.load(); stall > 0) {
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   }
@@ -254,7 +187,7 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
   }
-  SlistPtr resolve(nullptr, SlistDeleter{&curl});
+  CurlSlistPtr resolve(nullptr, CurlSlistDeleter{&curl});
   if (std::string entry = LoopbackResolve(request.url); !entry.empty()) {
     resolve.reset(curl.slist_append(nullptr, entry.c_str()));
     curl.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());

@@ -8,6 +8,7 @@
 // DNS answers and TLS sessions), takes its proxy from the standard environment variables, gives a
 // TCP connection 5 seconds to be established and aborts a transfer on which no byte moved for 60
 // seconds; it verifies certificates, follows no redirects and sends no header of its own.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "infrastructure/base/context.h"
 
 namespace talvex::infrastructure::utils {
+
+class CurlPool;
 
 // Largest body read from an answer unless the request says otherwise.
 inline constexpr size_t kMaxResponseBody = 16 * 1024 * 1024;
@@ -75,9 +78,10 @@ class StoreClient {
   ExchangeResponse Exchange(const base::Context& ctx, const ExchangeRequest& request);
 
  private:
-  struct Pool;
   std::once_flag pool_once_;  // the pool is made by the first exchange (libcurl is loaded then)
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<CurlPool> pool_;
+  std::atomic<long> connect_timeout_ms_{5000};
+  std::atomic<long> stall_limit_s_{60};
 };
 
 // The process-wide client of the object stores (never destroyed).
