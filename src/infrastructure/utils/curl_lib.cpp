@@ -108,6 +108,24 @@ void CurlPool::Release(CurlEasyPtr handle) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
+CurlSlistPtr RequestHeaders(const CurlLib& curl, const std::vector<std::pair<std::string, std::string>>& headers) {
+  CurlSlistPtr list(nullptr, CurlSlistDeleter{&curl});
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl.slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (std::none_of(headers.begin(), headers.end(), [&](const auto& kv) { return EqualFold(kv.first, name); })) {
+      add(std::string(name) + ":");
+    }
+  }
+  return list;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));

@@ -15,6 +15,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +96,11 @@ class CurlPool {
   std::mutex mu_;
   std::vector<CurlEasyPtr> idle_;
 };
+
+// The request headers as curl's list: exactly the given ones, in order ("Name;" sends an empty
+// value; "Name:" would remove the header), and none of curl's own Accept, Content-Type and Expect
+// that the caller did not give.
+CurlSlistPtr RequestHeaders(const CurlLib& curl, const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Header names compared as HTTP does: ASCII letters without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -161,26 +161,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   }
   CURL* h = handle.get();
 
-  // Headers: exactly the caller's, and none of curl's defaults that the caller did not ask for.
-  CurlSlistPtr headers(nullptr, CurlSlistDeleter{&curl});
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  auto has = [&](std::string_view name) {
-    return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& kv) { return EqualFold(kv.first, name); });
-  };
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" sends an empty value; "Name:" would remove the header.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!has(name)) add_header(std::string(name) + ":");
-  }
+  CurlSlistPtr headers = RequestHeaders(curl, request.headers);
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer transfer;

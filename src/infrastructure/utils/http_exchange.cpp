@@ -141,29 +141,14 @@ ExchangeResponse StoreClient::Exchange(const base::Context& ctx, const ExchangeR
   }
   CURL* h = handle.get();
 
-  CurlSlistPtr headers(nullptr, CurlSlistDeleter{&curl});
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  auto has = [&](std::string_view name) {
-    return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& kv) { return EqualFold(kv.first, name); });
-  };
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       response.error = "invalid header " + name;
       pool_->Release(std::move(handle));
       return response;
     }
-    add_header(value.empty() ? name + ";" : name + ": " + value);
   }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!has(name)) add_header(std::string(name) + ":");
-  }
+  CurlSlistPtr headers = RequestHeaders(curl, request.headers);
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer transfer;
