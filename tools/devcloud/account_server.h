@@ -83,7 +83,4 @@ class AccountServer {
 // Registers the routes above on cloud, sharing the accounts and tokens of accounts.
 std::shared_ptr<AccountServer> InstallAccountServer(DevCloud& cloud, std::shared_ptr<Accounts> accounts);
 
-// Lower-case hexadecimal MD5 of text.
-std::string Md5Hex(const std::string& text);
-
 }  // namespace talvex::tools::devcloud

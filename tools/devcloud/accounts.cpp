@@ -6,8 +6,28 @@
 #include <random>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace talvex::tools::devcloud {
+namespace {
+
+std::string HexDigest(const EVP_MD* md, std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view text) { return HexDigest(EVP_md5(), text); }
+std::string Sha256Hex(std::string_view text) { return HexDigest(EVP_sha256(), text); }
 
 std::string RandomHex(size_t bytes) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,9 @@ namespace talvex::tools::devcloud {
 // and compact JSON text of a reply's data (invalid UTF-8 replaced).
 std::string RandomHex(size_t bytes);
 std::string Dump(const nlohmann::json& j);
+// Digests of text as lowercase hex (request keys, content checks, signatures).
+std::string Md5Hex(std::string_view text);
+std::string Sha256Hex(std::string_view text);
 
 // JSON keys as in the session record: uid, meridid, openid, username, nickname, region,
 // profile_image, email, phone, wechat_nickname.

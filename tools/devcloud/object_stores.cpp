@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/accounts.h"
 #include "devcloud/sync_storage_state.h"
 
 namespace talvex::tools::devcloud {
@@ -17,19 +18,6 @@ using Json = nlohmann::json;
 using State = SyncStorage::State;
 
 constexpr const char* kUpyunListEnd = "g2gCZAAEbmV4dGQAA2VvZg";
-
-std::string Md5Hex(const std::string& data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
 
 int ToInt(const std::string& s, int fallback) {
   int v = 0;

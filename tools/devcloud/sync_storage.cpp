@@ -8,25 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/accounts.h"
 #include "devcloud/sync_storage_state.h"
 
 namespace talvex::tools::devcloud {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Sha256Hex(const std::string& data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 0xf];
-  }
-  return s;
-}
 
 std::string RFC3339(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
