@@ -2,6 +2,7 @@
 
 #include "service/sync/modules/appearance/data.h"
 #include "service/sync/modules/audio/data.h"
+#include "service/sync/modules/background/data.h"
 #include "service/sync/modules/dock/data.h"
 #include "service/sync/modules/launcher/data.h"
 #include "service/sync/modules/network/data.h"
@@ -16,6 +17,7 @@ namespace talvex::service::sync::modules::registry {
 std::vector<std::unique_ptr<ifc::DataIFC>> NewPrototypes() {
   std::vector<std::unique_ptr<ifc::DataIFC>> out;
   out.push_back(std::make_unique<appearance::Data>());
+  out.push_back(std::make_unique<background::Data>());
   out.push_back(std::make_unique<dock::Data>());
   out.push_back(std::make_unique<launcher::Data>());
   out.push_back(std::make_unique<network::Data>());
