@@ -98,10 +98,12 @@ const FileList& WorkspaceOf(const Data& d) {
   return d.Workspace ? *d.Workspace : kNone;
 }
 
-// The file's digest, or the URI's last path element when it cannot be read.
+// The file's digest, or the URI's last path element when it cannot be read (only regular files are
+// read: a pipe or a device would never end).
 std::string DigestOf(const std::string& uri) {
   const std::string path = URIPath(uri);
-  if (!path.empty()) {
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
     if (auto sum = infrastructure::helper::SumFileMd5(path)) return *sum;
   }
   const auto slash = uri.rfind('/');

@@ -36,9 +36,17 @@ std::string Md5Hex(std::string_view bytes) {
   return hex;
 }
 
-// Something exists at path and its bytes have the digest md5.
+bool IsDigest(std::string_view md5) {
+  return md5.size() == 32 && md5.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A copy of the image at path: a regular file no larger than any uploaded one, with the digest md5.
+// (A cloud record names the path: a device or a pipe there is never read.)
 bool HasCopy(const std::string& path, const std::string& md5) {
-  if (path.empty() || !infrastructure::helper::IsFileExist(path)) return false;
+  if (path.empty() || !IsDigest(md5) || !infrastructure::helper::IsFileExist(path)) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return false;
   auto sum = infrastructure::helper::SumFileMd5(path);
   return sum && *sum == md5;
 }
@@ -83,6 +91,7 @@ base::Status Data::UploadFile(const storage::CloudStorage& cs, const File& f) {
   struct stat st {};
   if (path.empty()) return base::Fail("stat " + base::json::Quote(f.URI) + ": empty path");
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file: " + path);
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return base::Fail("file is too large: " + path);
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
@@ -118,7 +127,7 @@ base::Status Data::DownloadFile(const storage::CloudStorage& cs, File& f) const 
   std::vector<std::string> candidates{URIPath(f.URI)};
   if (name) {
     candidates.push_back((dir / *name).string());
-    candidates.push_back((dir / WithDigest(*name, f.Md5)).string());
+    if (IsDigest(f.Md5)) candidates.push_back((dir / WithDigest(*name, f.Md5)).string());
   }
   for (const auto& path : candidates) {
     if (HasCopy(path, f.Md5)) {
@@ -135,9 +144,8 @@ base::Status Data::DownloadFile(const storage::CloudStorage& cs, File& f) const 
   // already there under that name is kept, and this one gets a name carrying its digest.
   fs::path target = dir / *name;
   const std::string md5 = Md5Hex(got->Content);
-  if (infrastructure::helper::IsFileExist(target.string())) {
-    auto sum = infrastructure::helper::SumFileMd5(target.string());
-    if (!sum || *sum != md5) target = dir / WithDigest(*name, md5);
+  if (infrastructure::helper::IsFileExist(target.string()) && !HasCopy(target.string(), md5)) {
+    target = dir / WithDigest(*name, md5);
   }
   if (auto st = base::WriteFileAtomic(target, got->Content, 0644); !st) return st;
   f.URI = "file://" + target.string();

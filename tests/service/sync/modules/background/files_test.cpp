@@ -185,6 +185,22 @@ TEST_F(WallpaperFilesTest, LocalCopiesAndNameCollisions) {
   EXPECT_EQ(missing.Wallpapers->at("w").URI, "/none/w.png");
 }
 
+// A pipe where a record's URI points is never read (it would never end): the image is fetched.
+TEST_F(WallpaperFilesTest, PipesAreNotRead) {
+  ASSERT_TRUE(cs_->Set("background/files/workspace0", "sky", {.NewVersion = true}));
+  const fs::path home = UseHome("b");
+  const fs::path fifo = home / "sky.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto rec = CloudRecord(R"({"workspace":[{"uri":")" + fifo.string() +
+                         R"(","cloud_name":"workspace0","md5":"e0c8a9bc9c9ef7a12c1b8ed7a61e9ee4"}]})");
+  ASSERT_TRUE(rec.Download(*cs_));
+  EXPECT_EQ(Slurp(Custom() / "sky.jpg"), "sky");
+  auto local = LocalRecord(R"({"background_uris":[")" + fifo.string() + R"("]})");
+  auto st = local.Upload(*cs_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "not a regular file: " + fifo.string());
+}
+
 TEST_F(WallpaperFilesTest, SizeLimit) {
   const fs::path exact = tree_.path() / "exact.jpg";
   const fs::path over = tree_.path() / "over.jpg";
