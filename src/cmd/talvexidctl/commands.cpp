@@ -18,7 +18,11 @@ constexpr int64_t kSyncGuardSeconds = 30;
 // How long the last-sync time may lag behind the end of a run in the announcements.
 constexpr auto kSyncTimeLag = 3s;
 
-Clock::time_point Deadline(const Ctl& ctl) { return Clock::now() + ctl.options().timeout; }
+// A timeout of 0 waits without limit.
+Clock::time_point Deadline(const Ctl& ctl) {
+  if (ctl.options().timeout.count() == 0) return Clock::time_point::max();
+  return Clock::now() + ctl.options().timeout;
+}
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -166,7 +170,9 @@ Outcome<Result> Login(Ctl& ctl, const Args&) {
   }
   if (auto w = ctl.Watch(); !w) return tl::unexpected(w.error());
   // The daemon hands the sign-in to the desktop's sign-in client, which may wait on the user.
-  auto r = ctl.Call(kAccount, "Login", {}, ctl.options().timeout);
+  auto r = ctl.Call(kAccount, "Login", {},
+                    ctl.options().timeout.count() == 0 ? dc::kNoReplyLimit
+                                                       : std::chrono::milliseconds(ctl.options().timeout));
   if (!r) return tl::unexpected(r.error());
   if (!ctl.options().wait) {
     out.json = {{"signed_in", false}, {"requested", true}};
@@ -265,34 +271,42 @@ Outcome<Result> Sync(Ctl& ctl, const Args&) {
   bool in_run = running;
   std::optional<SyncState> ended;
   int64_t last = before;
+  // A run that ended well is ours once its new last-sync time is announced (right after the
+  // state); without one by then it ran with the switch still off, and the next run is awaited.
+  std::optional<SyncState> settling;
+  std::optional<Clock::time_point> settle_until;
   while (!ended) {
-    auto e = ctl.Next(deadline);
-    if (!e) break;
-    if (e->IsProperty(kSync, "LastSyncTime")) last = dc::ReadInt64(e->changed.at("LastSyncTime").Unbox()).value_or(last);
-    if (!e->IsProperty(kSync, "State")) continue;
+    auto e = ctl.Next(settle_until ? std::min(*settle_until, deadline) : deadline);
+    if (!e) {
+      if (settle_until && Clock::now() < deadline) {
+        settling.reset();
+        settle_until.reset();
+        continue;
+      }
+      break;
+    }
+    if (e->IsProperty(kSync, "LastSyncTime")) {
+      last = dc::ReadInt64(e->changed.at("LastSyncTime").Unbox()).value_or(last);
+      if (settling && last != before) ended = settling;
+    }
+    if (ended || !e->IsProperty(kSync, "State")) continue;
     auto s = ReadState(e->changed.at("State"));
     if (!s) continue;
     if (s->code == 100) {
+      settling.reset();
+      settle_until.reset();
       if (!in_run) ctl.Progress("Synchronizing...");
       in_run = true;
       continue;
     }
     if (!in_run) continue;
     in_run = false;
-    if (s->code != 200) {
+    if (s->code != 200 || last != before) {
       ended = s;
-      break;
+    } else {
+      settling = s;
+      settle_until = std::min(deadline, Clock::now() + kSyncTimeLag);
     }
-    // A successful run announces its new last-sync time right after the state.
-    const auto lag = std::min(deadline, Clock::now() + kSyncTimeLag);
-    while (last == before) {
-      auto t = ctl.Next(lag);
-      if (!t) break;
-      if (t->IsProperty(kSync, "LastSyncTime")) {
-        last = dc::ReadInt64(t->changed.at("LastSyncTime").Unbox()).value_or(last);
-      }
-    }
-    if (last != before) ended = s;
   }
   if (!ended) {
     return Fail(kTimeout, "sync: no sync run ended within " + std::to_string(ctl.options().timeout.count()) +
@@ -498,7 +512,7 @@ Outcome<Result> Monitor(Ctl& ctl, const Args& args) {
   if (!args.words.empty()) return tl::unexpected(Usage("usage: talvexidctl monitor [--count N] [--timeout S]"));
   if (auto w = ctl.Watch(); !w) return tl::unexpected(w.error());
   // Without a limit the monitor runs until it is stopped; --timeout given explicitly bounds it.
-  const auto deadline = ctl.options().timeout.count() > 0 ? Deadline(ctl) : Clock::time_point::max();
+  const auto deadline = Deadline(ctl);
   if (ctl.Terminal()) ctl.Progress("Watching the daemon's signals and properties (Ctrl-C stops)...");
   long seen = 0;
   while (args.count == 0 || seen < args.count) {

@@ -12,6 +12,7 @@ namespace talvex::cmd::ctl {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 constexpr auto kCallLimit = 30s;
 constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
@@ -196,7 +197,9 @@ std::optional<Event> Ctl::Next(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    auto m = queue_->PopFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    // Waits of at most an hour at a time: a deadline without limit is the largest time point.
+    auto left = deadline - now;
+    auto m = queue_->PopFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(left, 1h)));
     if (!m) continue;
     if (!FromDaemon(*m)) continue;
     Event e;
