@@ -319,15 +319,27 @@ TEST_F(CtlTest, SwitchesAndSyncThroughTheSyncObject) {
   ExpectFailure(Ctl({"switches", "set", "Dock", "on", "--json"}), 1, "invalid Switcher name: Dock");
   ExpectFailure(Ctl({"switches", "set", "dock", "maybe", "--json"}), 2, "expected on or off");
 
-  // A sync runs and ends, with a result for every module.
+  // Switching sync on has queued a run: the client waits for it, and reports a result for every
+  // module (the failing one named when the daemon names it).
   auto sync = Ctl({"sync", "--json", "--timeout", "90"}, std::chrono::seconds(120));
   ASSERT_TRUE(sync.status == 0 || sync.status == 6) << sync.output << Output();
   Json j = sync.json();
   ASSERT_TRUE(j.is_object()) << sync.output;
   EXPECT_EQ(j["result"], sync.status == 0 ? "synchronized" : "failed") << sync.output;
-  EXPECT_FALSE(j["modules"].empty()) << sync.output;
+  EXPECT_EQ(j["modules"].size(), 11u) << sync.output;
   EXPECT_EQ(Ctl({"switches", "get", "enabled", "--json"}).json()["enabled"], true);
-  if (sync.status == 0) ExpectFailure(Ctl({"sync", "--json"}), 7, "less than 30 seconds ago");
+  if (sync.status == 0) {
+    ExpectFailure(Ctl({"sync", "--json"}), 7, "less than 30 seconds ago");
+    return;
+  }
+  // After a failed run nothing is going on: the client has the daemon queue a run, waits for its
+  // end, and leaves sync switched on.
+  auto again = Ctl({"sync", "--json", "--timeout", "90"}, std::chrono::seconds(120));
+  ASSERT_TRUE(again.status == 0 || again.status == 6) << again.output << Output();
+  EXPECT_EQ(again.json()["queued"], true) << again.output;
+  EXPECT_EQ(again.json()["result"], again.status == 0 ? "synchronized" : "failed") << again.output;
+  EXPECT_EQ(again.json()["state"]["code"] == 200, again.status == 0) << again.output;
+  EXPECT_EQ(Ctl({"switches", "get", "enabled", "--json"}).json()["enabled"], true);
 }
 
 TEST_F(CtlTest, AppsListAndSetThroughTheCloudServiceObject) {
