@@ -218,10 +218,14 @@ Outcome<Result> Logout(Ctl& ctl, const Args&) {
   return out;
 }
 
-// The sync object has no method that only queues a run. What queues one is a change of its main
-// switch: switching it off and on again queues runs, of which the one that finds the switch on
-// synchronises. A run counts as ours when it ends after the request; a run that ends without a
-// new last-sync time ran while the switch was still off, and the wait goes on.
+// The sync object has no method that only queues a run. The account object's local-binding check
+// queues one with every call, also when it refuses an empty user UUID, and that refusal makes no
+// server request and changes nothing: it is the side-effect-free way to ask for a run. A run counts
+// as ours when it ends after the request; a run that ends without a new last-sync time was refused
+// by the daemon (switched off meanwhile, or the 30-second guard), and the wait goes on until the
+// deadline.
+constexpr int64_t kParamInvalid = 7501;
+
 Outcome<Result> Sync(Ctl& ctl, const Args&) {
   auto account = ctl.Properties(kAccount);
   if (!account) return tl::unexpected(account.error());
@@ -248,16 +252,9 @@ Outcome<Result> Sync(Ctl& ctl, const Args&) {
       return Fail(kRefused, "sync: the last sync ended less than " + std::to_string(kSyncGuardSeconds) +
                                 " seconds ago; try again after " + LocalTime(before + kSyncGuardSeconds));
     }
-    if (auto off = ctl.Call(kSync, "SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(false)}); !off) {
-      return tl::unexpected(off.error());
-    }
-    auto on = ctl.Call(kSync, "SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)});
-    if (!on) on = ctl.Call(kSync, "SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)});
-    if (!on) {
-      Failure f = on.error();
-      f.message += " (settings sync was left switched off: talvexidctl switches set enabled on)";
-      return tl::unexpected(f);
-    }
+    // Refused with the coded error "param invalid"; the run is queued all the same.
+    auto queued = ctl.Call(kAccount, "LocalBindCheck", {dc::MakeString("")});
+    if (!queued && queued.error().code != kParamInvalid) return tl::unexpected(queued.error());
   }
   Result out;
   out.json["queued"] = !running;

@@ -331,7 +331,7 @@ TEST_F(CtlTest, SwitchesAndSyncThroughTheSyncObject) {
     return;
   }
   // After a failed run nothing is going on: the client has the daemon queue a run, waits for its
-  // end, and leaves sync switched on.
+  // end, and leaves the main switch as it was.
   auto again = Ctl({"sync", "--json", "--timeout", "90"}, std::chrono::seconds(120));
   ASSERT_TRUE(again.status == 0 || again.status == 6) << again.output << Output();
   EXPECT_EQ(again.json()["queued"], true) << again.output;
