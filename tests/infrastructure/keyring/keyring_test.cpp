@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,15 +32,29 @@ struct StoredItem {
   std::string path;
 };
 
+// True when err says that an item found by the search was deleted before it could be read.
+bool VanishedMeanwhile(const GError* err) {
+  gchar* name = g_dbus_error_get_remote_error(err);
+  bool vanished = name != nullptr && std::string(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+  g_free(name);
+  return vanished;
+}
+
 std::vector<StoredItem> StoredItems(const std::string& service, const std::string& user) {
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(query, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
   GError* err = nullptr;
-  GList* items = secret_service_search_sync(
-      nullptr, nullptr, query,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &err);
+  GList* items = nullptr;
+  // An item the code under test deletes while it is being read: search again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (err != nullptr) g_clear_error(&err);
+    items = secret_service_search_sync(
+        nullptr, nullptr, query,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err);
+    if (err == nullptr || !VanishedMeanwhile(err)) break;
+  }
   g_hash_table_unref(query);
   if (err != nullptr) {
     ADD_FAILURE() << "search failed: " << err->message;
@@ -138,6 +154,28 @@ TEST_F(KeyringTest, EntriesAreKeyedByServiceAndUser) {
   EXPECT_FALSE(Get("svc", "alice"));
   EXPECT_EQ(Get("svc", "bob").value_or("?"), "b");
   EXPECT_EQ(Get("other", "alice").value_or("?"), "c");
+}
+
+TEST_F(KeyringTest, PreparedKeyringServesSeveralCallersAtOnce) {
+  ASSERT_TRUE(Set("svc", "alice", "a"));
+  ASSERT_TRUE(Set("svc", "bob", "b"));
+  ASSERT_TRUE(Set("other", "alice", "c"));
+  // Callers arrive while the background opening may still run: each waits for it and reads its
+  // own entry only.
+  Prepare();
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"svc", "alice"}, {"svc", "bob"}, {"other", "alice"}, {"svc", "nobody"}};
+  std::vector<base::Result<std::string>> got(asked.size(), base::Fail("not run"));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = Get(asked[i].first, asked[i].second, std::chrono::seconds(10)); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(got[0].value_or("?"), "a");
+  EXPECT_EQ(got[1].value_or("?"), "b");
+  EXPECT_EQ(got[2].value_or("?"), "c");
+  ASSERT_FALSE(got[3]);
+  EXPECT_TRUE(IsNotFound(got[3].error())) << got[3].error().Text();
 }
 
 TEST_F(KeyringTest, MissingEntryIsNotFoundForGetAndDelete) {
