@@ -170,13 +170,13 @@ std::shared_ptr<AppCloud> InstallAppCloud(DevCloud& cloud, std::shared_ptr<Accou
     if (req.Query("bin_path").empty() || req.Query("key").empty()) return Reply::Failure(10000, "missing key");
     const std::string path = AppCloud::ObjectPath(uid, req.Query("bin_path"), req.Query("key"));
     const std::string object = path.substr(std::string("/devcloud/oss/").size());
-    Json data = {{"uss", 4}, {"acl", {{"sign_url", s->base_url + path + "?sig=" + s->Sign(object)}}}};
+    Json data = {{"uss", 4}, {"acl", {{"sign_url", s->base_url + path + "?Signature=" + s->Sign(object)}}}};
     return Reply::Success(Dump(data));
   });
 
   cloud.Route("", "/devcloud/oss/([0-9a-f]+)", [s](const Request& req) {
     const std::string object = req.captures.at(0);
-    if (req.Query("sig") != s->Sign(object)) return Reply::Status(403, "signature does not match");
+    if (req.Query("Signature") != s->Sign(object)) return Reply::Status(403, "signature does not match");
     std::lock_guard lock(s->mu);
     if (req.method == "PUT") {
       if (req.Header("Content-MD5") != Base64Md5(req.body)) return Reply::Status(400, "Content-MD5 does not match");

@@ -22,9 +22,9 @@
 //   DELETE "/app/meta"           body {"bin_path","key"} -> data: the key (a string); 2004 when none
 //   GET    "/user/space/usage"   -> data {"userid","total_size","use_list":[{"bin_path","size"}]}
 // Object store (pre-signed addresses only):
-//   PUT    "/devcloud/oss/<object>?sig=…"  body; "Content-MD5" (Base64 of the MD5) must match, else
+//   PUT    "/devcloud/oss/<object>?Signature=…"  body; "Content-MD5" (Base64 of the MD5) must match, else
 //                                400; a wrong signature 403
-//   GET    "/devcloud/oss/<object>?sig=…"  the bytes with "Content-MD5", 404 when missing
+//   GET    "/devcloud/oss/<object>?Signature=…"  the bytes with "Content-MD5", 404 when missing
 // Control routes (for scripts and the demo):
 //   POST "/devcloud/messages"    body {"uid", "message": {...}} -> data {"msgid"}
 //   POST "/devcloud/accesslist"  body {"edition", "list": [...]} -> success

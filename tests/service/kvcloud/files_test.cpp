@@ -80,6 +80,14 @@ TEST_F(FilesTest, UploadMetadataDownloadAndDeleteAFile) {
   EXPECT_EQ(dc::ReadString(placed->at(0)), target.string());
   EXPECT_EQ(test::Slurp(target), content);
 
+  // The pre-signed address is a credential: its signature, like the token, is not in the log.
+  auto puts = cloud_.RequestsTo(tools::devcloud::AppCloud::ObjectPath(kUID, SelfExe(), path.string()));
+  ASSERT_FALSE(puts.empty());
+  const std::string signature = puts[0].Query("Signature");
+  ASSERT_FALSE(signature.empty());
+  EXPECT_EQ(Log().find(signature), std::string::npos);
+  EXPECT_EQ(Log().find(Sess().KVCloudToken), std::string::npos);
+
   auto del = Call("Delete", {dc::MakeString(path.string())});
   ASSERT_TRUE(del.has_value()) << del.error().Text();
   EXPECT_EQ(dc::ReadString(del->at(0)), path.string());

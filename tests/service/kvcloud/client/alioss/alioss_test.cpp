@@ -28,14 +28,14 @@ TEST(AliOss, PutSendsTheFileWithItsContentMD5) {
   cloud.Respond("PUT", "/obj", Reply::Status(200));
   test::TempDir dir;
   const auto file = dir.Write("f.bin", "hello world");
-  auto bucket = GetBucket(cloud.BaseURL() + "/obj?sig=1");
+  auto bucket = GetBucket(cloud.BaseURL() + "/obj?Signature=1");
   ASSERT_TRUE(bucket.has_value());
   ASSERT_TRUE(PutObject(*bucket, bucket->endpoint, file.string(), tools::devcloud::Md5Hex("hello world")));
   auto req = cloud.RequestsTo("/obj");
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].body, "hello world");
   EXPECT_EQ(req[0].Header("Content-MD5"), "XrY7u+Ae7tCTyyK7j1rNww==");
-  EXPECT_EQ(req[0].Query("sig"), "1");
+  EXPECT_EQ(req[0].Query("Signature"), "1");
 }
 
 TEST(AliOss, PutFailuresAreCoded) {
