@@ -296,3 +296,21 @@ TEST_F(AppsTest, ACorruptSwitchFileStartsFromWhatDecoded) {
 
 }  // namespace
 }  // namespace talvex::service::kvcloud
+
+namespace talvex::service::kvcloud {
+namespace {
+
+TEST_F(AppsTest, WithoutTheServerTheKeyringCopyIsAttached) {
+  const std::string copy =
+      R"({"list":{"/usr/bin/kept":{"name":"kept","appid":"id-k","path":"/usr/bin/kept","lang_path":"",)"
+      R"("msg_callback":"{}","show_switcher":true}},"path":{"id-k":"/usr/bin/kept"}})";
+  ASSERT_TRUE(infrastructure::keyring::Set(kWhiteListService, kWhiteListUser, copy));
+  StartDaemon();  // nobody signed in: the server cannot be asked
+  auto item = ProcessWhiteList().FindPath("/usr/bin/kept");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->AppID, "id-k");
+  EXPECT_EQ(ProcessWhiteList().ToJSON(), copy);
+}
+
+}  // namespace
+}  // namespace talvex::service::kvcloud
