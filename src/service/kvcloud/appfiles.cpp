@@ -326,6 +326,11 @@ dbus_conn::Reply<std::string> Daemon::Download(dbus_conn::Sender caller, std::st
     return fail(errno_::ErrFileOpt);
   }
   const std::string openid = sess_->Read([](const SessionData& s) { return s.OpenID; });
+  // The account id comes from the server and names one directory below the cache: never a way out.
+  if (openid == "." || openid == ".." || openid.find('/') != std::string::npos) {
+    TLOG_ERROR("download refused: the account id is not a directory name");
+    return fail(errno_::ErrFileOpt);
+  }
   auto last = [](const std::string& p) {
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);

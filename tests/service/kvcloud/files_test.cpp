@@ -96,6 +96,25 @@ TEST_F(FilesTest, UploadMetadataDownloadAndDeleteAFile) {
   EXPECT_EQ(CodedBody(gone.error())["code"], 7504);
 }
 
+// The account id names a directory below the cache; one from the server that would lead out of it
+// is refused before anything is fetched or written.
+TEST_F(FilesTest, DownloadRefusesAnAccountIdThatLeavesTheCache) {
+  SignInAsApp();
+  const auto path = dir_.path() / "files" / "notes.txt";
+  dir_.Write("files/notes.txt", "content");
+  ASSERT_TRUE(Upload(path.string()).has_value());
+  for (const std::string id : {"..", ".", "../../escape", "a/b"}) {
+    sess_->Change([&](session::SessionData& s) { s.OpenID = id; });
+    const size_t grants = cloud_.RequestsTo("/api/v0/app/acl").size();
+    auto got = Download(path.string(), "");
+    ASSERT_FALSE(got.has_value()) << id;
+    EXPECT_EQ(CodedBody(got.error())["code"], 7505) << id;
+    // The grant was asked (its failure would come first), but nothing was fetched outside the cache.
+    EXPECT_EQ(cloud_.RequestsTo("/api/v0/app/acl").size(), grants + 1) << id;
+    EXPECT_FALSE(std::filesystem::exists(Cache().parent_path().parent_path() / "escape")) << id;
+  }
+}
+
 TEST_F(FilesTest, UploadChecksTheFileAndTheSpace) {
   accounts_->SetFileSizeMax(1000);
   SignInAsApp();
