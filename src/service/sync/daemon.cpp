@@ -14,6 +14,7 @@
 #include "infrastructure/log/mask.h"
 #include "infrastructure/storage/init_env.h"
 #include "infrastructure/utils/http_client.h"
+#include "service/sync/modules/registry/registry.h"
 #include "service/sync/quick_queue.h"
 
 namespace talvex::service::sync {
@@ -88,6 +89,13 @@ std::vector<dbus_conn::SignalDecl> Daemon::MakeSignals() {
 
 base::Status Daemon::Export() {
   modules::ManagerOptions mo = options_.manager;
+  if (!mo.prototypes) {
+    mo.prototypes = [] {
+      std::vector<modules::Record> out;
+      for (auto& r : modules::registry::NewPrototypes()) out.push_back(std::move(r));
+      return out;
+    };
+  }
   if (!mo.user_id) mo.user_id = [sess = sess_] { return sess->Snapshot().UserID(); };
   if (mo.home.empty()) mo.home = options_.home;
   if (!mo.conn) mo.conn = conn_;

@@ -4,7 +4,7 @@
 // reads the sync state, and the scheduler runs the synchronisations on the main thread.
 //
 // Start-up uses it in this order:
-//   auto sync = sync::NewSyncDaemon(hw, sess, {.manager = {.prototypes = registry::NewPrototypes}});
+//   auto sync = sync::NewSyncDaemon(hw, sess);   // the records of every supported module
 //   sync.export_fn();               // the module manager, then the export (ends the process on failure)
 //   sync.daemon->Monitor();
 //   sync.daemon->NotifyLoginChange();
@@ -77,7 +77,8 @@ struct DaemonOptions {
   std::chrono::milliseconds failure_delay{3000};
   // The shortest time between the successful runs of one user.
   std::chrono::seconds guard{30};
-  // The manager's settings (its token source, user and home are filled in by the daemon when empty).
+  // The manager's settings (the records of every supported module, the user, the home and the
+  // connection are filled in by the daemon when empty).
   modules::ManagerOptions manager;
   // HOME at start when empty.
   std::filesystem::path home;
