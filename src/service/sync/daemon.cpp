@@ -241,7 +241,7 @@ dbus_conn::Reply<bool> Daemon::IsOnline() {
   if (!token) return fail(token.error());
   if (token->empty()) return fail(base::Error("getMachineData get Token empty"));
   // No whole-request limit; the client's stall limit still ends an exchange that stopped moving.
-  static utils::HttpClient& client = *new utils::HttpClient();
+  static utils::HttpClient client;
   utils::HttpRequest req;
   req.method = "GET";
   req.url = infrastructure::config::GetString(std::string(infrastructure::storage::kTalvexSyncServerAPI)) +
