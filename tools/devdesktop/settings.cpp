@@ -1,6 +1,7 @@
 #include "devdesktop/settings.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,10 @@ base::Status SettingsServices::Start(const dbus_conn::Conn& conn) {
 
 void SettingsServices::Follow() {
   dbus_conn::NameOwner sync(kSyncName);
-  if (auto st = sync.Start(conn_); !st) return;
+  if (auto st = sync.Start(conn_); !st) {
+    std::fprintf(stderr, "devdesktop settings: cannot follow %s: %s\n", kSyncName, st.error().Text().c_str());
+    return;
+  }
   if (!sync.Owner().empty()) RegisterAll();
   while (auto msg = signals_->Pop()) {
     if (sync.Observe(*msg) && !sync.Owner().empty()) RegisterAll();

@@ -30,7 +30,7 @@ std::unique_ptr<ifc::DataIFC> Decode(const std::string& module, const std::strin
 TEST(Records, PrototypesInRegistryOrder) {
   std::string names;
   for (const auto& p : registry::NewPrototypes()) names += p->Name() + " ";
-  EXPECT_EQ(names, "appearance dock launcher network peripherals power screen_edge screensaver audio updater ");
+  EXPECT_EQ(names, "appearance background dock launcher network peripherals power screen_edge screensaver audio updater ");
 }
 
 // A fresh record: zero values, absent groups and lists as null, keys in declared order.
