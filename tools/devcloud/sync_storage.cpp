@@ -100,6 +100,15 @@ void SyncStorage::PutUpyunObject(const std::string& bucket, const std::string& k
   state_->upyun[bucket][key] = std::move(object);
 }
 
+void SyncStorage::SetOnline(const std::string& uid, const std::string& hw_id, bool online) {
+  std::lock_guard lock(state_->mu);
+  if (online) {
+    state_->online.insert({uid, hw_id});
+  } else {
+    state_->online.erase({uid, hw_id});
+  }
+}
+
 void SyncStorage::PutUCloudObject(const std::string& bucket, const std::string& key, StoredObject object) {
   std::lock_guard lock(state_->mu);
   state_->ucloud[bucket][key] = std::move(object);
@@ -141,6 +150,14 @@ std::shared_ptr<SyncStorage> InstallSyncStorage(DevCloud& cloud, std::shared_ptr
     std::array<char, 32> buf{};
     std::snprintf(buf.data(), buf.size(), "%014lld", state->last_version);
     return Reply::Json(Dump(Json{{"timeVersion", std::string(buf.data())}}));
+  });
+
+  cloud.Route("GET", "/machines/([^/]+)", [state](const Request& req) {
+    std::string uid = UidOf(*state, req);
+    if (uid.empty()) return Reply::Json(Dump(Json{{"error", "invalid token"}}), 401);
+    std::lock_guard lock(state->mu);
+    bool online = state->online.count({uid, req.captures.at(0)}) > 0;
+    return Reply::Json(Dump(Json{{"online", online}}));
   });
 
   cloud.Route("POST", "/api/v1/(upyun|ucloud)/signature", [state](const Request& req) {

@@ -17,6 +17,9 @@
 //                                    "region","expiration"}; unknown token: HTTP 401
 //   GET  "/timeVersion"              {"timeVersion": 14 characters, the first ten the Unix seconds,
 //                                    strictly increasing}
+//   GET  "/machines/<hwid>"          cookie token -> {"online": bool}: whether the machine is listed
+//                                    as online for the token's account; unknown token: HTTP 401
+//                                    with {"error":"invalid token"}
 //   POST "/api/v1/upyun/signature",
 //   POST "/api/v1/ucloud/signature"  cookie token, header X-Machine-ID, body {"method","path",
 //                                    "contentType","contentMd5","listPrefix"} -> {"auth","date",
@@ -70,6 +73,8 @@ class SyncStorage {
   void SetS3(S3Config config);
   // Lifetime of the credentials handed out (default 1 hour).
   void SetCredentialLifetime(std::chrono::seconds lifetime);
+  // Lists (or stops listing) a machine as online for an account.
+  void SetOnline(const std::string& uid, const std::string& hw_id, bool online);
   // Number of "/minio/auth" answers given so far.
   int CredentialsIssued() const;
 

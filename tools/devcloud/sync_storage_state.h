@@ -1,6 +1,7 @@
 #pragma once
 // The state shared by the sync-storage routes and the emulated object stores (internal).
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,7 @@ struct SyncStorage::State {
   std::string secret;  // the signing service's key, shared with the stores
   std::map<std::string, std::map<std::string, StoredObject>> ucloud;  // bucket -> key -> object
   std::map<std::string, std::map<std::string, StoredObject>> upyun;
+  std::set<std::pair<std::string, std::string>> online;  // (uid, hardware id) listed as online
 };
 
 // "DEVCLOUD <hex>" over the request description, as the signing service issues it and the stores

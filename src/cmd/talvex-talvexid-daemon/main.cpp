@@ -1,5 +1,5 @@
 // talvex-talvexid-daemon: the per-user session daemon. It builds the cloud-service object, the
-// account object (and, once it is built, the settings-sync object), exports them on the session
+// account object and the settings-sync object, exports them on the session
 // bus, wires their login notifications together and keeps the main thread for the sync scheduler.
 //
 //   talvex-talvexid-daemon [-d SECONDS]
@@ -32,6 +32,7 @@
 #include "service/common/monitor.h"
 #include "service/kvcloud/daemon.h"
 #include "service/session/session.h"
+#include "service/sync/daemon.h"
 #include "service/talvexid/talvexid.h"
 
 namespace {
@@ -44,6 +45,7 @@ namespace session = talvex::service::session;
 namespace kvcloud = talvex::service::kvcloud;
 namespace talvexid = talvex::service::talvexid;
 namespace common = talvex::service::common;
+namespace sync = talvex::service::sync;
 
 constexpr const char* kUsage =
     "usage: {} [-d SECONDS]\n"
@@ -175,7 +177,9 @@ int main(int argc, char** argv) {
   // 10. The loaded session, secrets masked.
   TLOG_DEBUG("session={}", log::Mask(sess.Snapshot().ToJSON()));
 
-  // 11. The settings-sync object is built here (NewSyncDaemon) once it exists.
+  // 11. The settings-sync object.
+  auto syncd = sync::NewSyncDaemon(*hw, sess);
+  sync::Daemon* sync_daemon = syncd.daemon.get();
 
   // 12. Idle exit: only while nobody is signed in.
   kvcloud::Daemon* kv_daemon = kv.daemon.get();
@@ -191,18 +195,19 @@ int main(int argc, char** argv) {
       dc::IdleTimeoutFromEnvironment());
   // The exit waiter is the main thread, which has nothing else to do (step 17).
 
-  // 13. The login relay: the sync object's NotifyLoginChange comes first in this list once the
-  // sync object exists, then the account object's.
+  // 13. The login relay: the sync object's NotifyLoginChange first, then the account object's.
   std::shared_ptr<talvexid::TalvexID> account_object = account->object;
-  auto relay = common::Monitor({[account_object] { account_object->NotifyLoginChange(); }});
+  auto relay = common::Monitor({[sync_daemon] { sync_daemon->NotifyLoginChange(); },
+                                [account_object] { account_object->NotifyLoginChange(); }});
   if (!relay) {
     TLOG_ERROR("session.Monitor fail err={}", relay.error().Text());
     early_return();
   }
 
-  // 14. Exports: cloud-service object (ends the process on failure), sync object (once it
-  // exists), account object.
+  // 14. Exports: cloud-service object, sync object (both end the process on failure), account
+  // object.
   kv.export_fn();
+  syncd.export_fn();
   if (auto st = account->Export(); !st) {
     TLOG_ERROR("talvexIDSetupDbusfunc fail err={}", st.error().Text());
     ExitNow(1);
@@ -211,31 +216,29 @@ int main(int argc, char** argv) {
   // 15. The monitors.
   kv_daemon->MonitorLogin();
   TLOG_INFO("kvcloud 登陆信号初始化完毕....");
-  // The sync object's monitor starts here once it exists.
+  sync_daemon->Monitor();
   account_object->Monitor();
   TLOG_INFO("sync 登陆信号初始化完毕....");
   TLOG_INFO("所有dbus 导出完毕....");
 
   // 16. Periodic tasks, the account object's token source, the first publication of the login
-  // state (account object, then the sync object once it exists), the check of a session without a
-  // cloud token.
+  // state (account object, then the sync object), the check of a session without a cloud token.
   kv_daemon->TaskDealing();
   account_object->SetTokenGenerator([kv_daemon] { return kv_daemon->GetAccessToken(); });
   account_object->NotifyLoginChange();
+  sync_daemon->NotifyLoginChange();
   kv_daemon->KVCloudTokenErrLogout();
 
-  // 17. The main thread belongs to the settings-sync scheduler (StartTimer with the -d interval),
-  // which never returns; the exit waiter then becomes a task of its own. Until the sync object
-  // exists the main thread is the exit waiter; the process ends through the idle exit, a signal or
-  // a fatal failure.
+  // 17. The exit waiter is a task of its own; the main thread belongs to the settings-sync
+  // scheduler (StartTimer with the -d interval), which never returns. The process ends through the
+  // idle exit, a signal or a fatal failure.
   TLOG_DEBUG("sync timer interval={}", interval);
-  utils::RunGuarded("sos.Exit fail", [&exit_queue] {
+  auto exit_task = utils::StartTask("exit-waiter", "sos.Exit fail", [exit_queue] {
     if (exit_queue->Pop()) {
       TLOG_INFO("退出前...");
       ExitNow(0);
     }
   });
-  // The exit queue only closes with the process; should the waiter fail, the main thread still
-  // must not return (that would end the process while it serves).
-  for (;;) pause();
+  exit_task.Detach();
+  sync_daemon->StartTimer(interval);
 }

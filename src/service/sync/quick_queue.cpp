@@ -9,4 +9,9 @@ infrastructure::base::BoundedQueue<int>& QuickQueue() {
 
 bool RequestQuickSync() { return QuickQueue().Push(1); }
 
+infrastructure::base::BoundedQueue<int>& SignInQueue() {
+  static infrastructure::base::BoundedQueue<int> queue(kSignInQueueSize);
+  return queue;
+}
+
 }  // namespace talvex::service::sync
