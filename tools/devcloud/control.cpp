@@ -2,6 +2,7 @@
 
 #include "devcloud/account_manage.h"
 #include "devcloud/account_server.h"
+#include "devcloud/app_cloud.h"
 #include "devcloud/accounts.h"
 #include "devcloud/localbind.h"
 #include "devcloud/server_key.h"
@@ -63,6 +64,7 @@ void InstallServices(DevCloud& cloud) {
   AccountManage::Install(cloud, server, key);
   Unlock::Install(cloud, server);
   InstallSyncStorage(cloud, accounts);
+  InstallAppCloud(cloud, accounts);
   // Later services: InstallCloudAPI(cloud), ...
 }
 

@@ -2,13 +2,15 @@
 //
 //   devdesktop --devcloud http://127.0.0.1:PORT [--uid 10001] [--cancel | --refuse] [--delay-ms N]
 //
-// Serves com.talvex.talvexid.Client on the session bus until SIGINT or SIGTERM.
+// Serves com.talvex.talvexid.Client and the notification service com.talvex.tlx.osd on the session
+// bus until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "devdesktop/notifications.h"
 #include "devdesktop/sign_in_client.h"
 #include "infrastructure/dbus_conn/connection.h"
 
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
   if (auto st = client.Start(*conn); !st) {
     std::fprintf(stderr, "devdesktop: %s\n", st.error().Text().c_str());
     return 1;
+  }
+  // The desktop's notification service as well (unless another one runs).
+  Notifications notifications;
+  if (auto st = notifications.Start(*conn); !st) {
+    std::fprintf(stderr, "devdesktop: notifications: %s\n", st.error().Text().c_str());
   }
   std::printf("devdesktop: %s ready\n", kName);
   std::fflush(stdout);

@@ -127,6 +127,14 @@ std::vector<dbus_conn::MethodSpec> Daemon::MakeMethods() {
       dbus_conn::Method("MeridLoginToken", this, &Daemon::MeridLoginToken),
       dbus_conn::Method("SetNickname", this, &Daemon::SetNickname),
       dbus_conn::Method("Empty", this, &Daemon::Empty),
+      dbus_conn::Method("PullMessage", this, &Daemon::PullMessage),
+      dbus_conn::Method("SwitcherSet", this, &Daemon::SwitcherSet),
+      dbus_conn::Method("SwitcherGet", this, &Daemon::SwitcherGet),
+      dbus_conn::Method("SwitcherDump", this, &Daemon::SwitcherDump),
+      dbus_conn::Method("Metadata", this, &Daemon::Metadata),
+      dbus_conn::Method("Upload", this, &Daemon::Upload),
+      dbus_conn::Method("Download", this, &Daemon::Download),
+      dbus_conn::Method("Delete", this, &Daemon::Delete),
   };
 }
 

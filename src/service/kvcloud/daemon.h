@@ -26,12 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "infrastructure/base/clock.h"
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/export.h"
 #include "infrastructure/hardware/hardware.h"
 #include "infrastructure/utils/task.h"
 #include "service/core/msg.h"
+#include "service/kvcloud/switcher.h"
+#include "service/kvcloud/whitelist.h"
 #include "service/session/session.h"
 
 namespace talvex::service::kvcloud {
@@ -154,6 +158,17 @@ class Daemon : public dbus_conn::DBusProxy {
   dbus_conn::Reply<std::string> MeridLoginToken();
   dbus_conn::Reply<bool> SetNickname(std::string nickname);
   dbus_conn::Reply<> Empty();
+  // Server messages.
+  dbus_conn::Reply<int64_t> PullMessage();
+  // Switches.
+  dbus_conn::Reply<> SwitcherSet(std::string name, bool enabled);
+  dbus_conn::Reply<bool> SwitcherGet(std::string name);
+  dbus_conn::Reply<std::string> SwitcherDump();
+  // Application files (callers on the allow-list only).
+  dbus_conn::Reply<std::vector<uint8_t>> Metadata(dbus_conn::Sender caller, std::string key);
+  dbus_conn::Reply<std::vector<uint8_t>> Upload(dbus_conn::Sender caller, std::string path);
+  dbus_conn::Reply<std::string> Download(dbus_conn::Sender caller, std::string key, std::string target);
+  dbus_conn::Reply<std::string> Delete(dbus_conn::Sender caller, std::string key);
 
   // ---- in-process operations ---------------------------------------------------------------
   // Posts MsgSessionClear with the session's token; the token's error (no token, or expired, which
@@ -181,6 +196,16 @@ class Daemon : public dbus_conn::DBusProxy {
   void ApplyBackendCfg();
   // The handling of one event of the cloud event queue.
   void onMsgDeal(const core::MsgSt& msg);
+
+  // Pulls and handles every new server message (one pull at a time); "record not exist" = nothing
+  // new.
+  base::Status PullMsg();
+  // Handles one server message (a JSON object).
+  base::Status analyseMsg(const nlohmann::json& msg);
+  // The switch record of the signed-in account.
+  Switcher& switcher() { return switcher_; }
+  // Stores the last sync time in the switch file.
+  base::Status SetLastSyncTime(int64_t unix_seconds);
 
   // ---- state -------------------------------------------------------------------------------
   SessionData& Session() const { return *sess_; }
@@ -220,12 +245,17 @@ class Daemon : public dbus_conn::DBusProxy {
   void RefreshAllowListAfterSignIn();          // sign-in: fresh allow-list (failure only logged)
   void RefreshSwitcher();                      // sign-out: rebuild the switches
   void RefreshAllowListAndSwitches();          // allow-list task: fetch, rebuild, MsgBackendCfg
-  base::Status PullMsg();                      // message pull; "record not exist" = nothing new
   void ClearCache();                           // cache clearing of the application files
   std::optional<int64_t> SwitcherLastSyncTime();  // the switch file's last sync time
   void OnLoginSucc(const core::MsgData& data);       // MsgLoginSucc
   void OnSyncTime(const core::MsgData& data);        // MsgSyncTime
   void OnSwitcherRefresh(const core::MsgData& data);  // MsgSwitcherRefresh
+
+  // One message; a message that cannot be handled sets *bad (and *id when its id could be read).
+  base::Status AnalyseOne(const nlohmann::json& msg, bool* bad, std::optional<int64_t>* id);
+  // The caller's allow-list entry after the file methods' checks (switch on).
+  base::Result<WhiteItem> CheckApp(const dbus_conn::Sender& caller);
+  base::Status CheckRegion(const char* method);
 
   dbus_conn::Conn conn_;
   Hardware hw_;
@@ -236,6 +266,9 @@ class Daemon : public dbus_conn::DBusProxy {
   mutable std::mutex cfg_mu_;  // svcCfg: replaced by ApplyBackendCfg while the loop reads it
   BackendCfg svcCfg_;
   std::atomic<int64_t> pull_counter_{1};
+
+  Switcher switcher_;
+  std::mutex pull_mu_;  // one message pull at a time
 
   std::mutex signin_mu_;
   uint64_t signin_generation_ = 0;  // counts Login calls

@@ -1,44 +1,141 @@
-// Seams for the pieces of the cloud-service object that come later: the application allow-list and
-// the per-application switches, the server messages, and the application file storage with its
-// cache. Each seam is called where the object's flows need it and does nothing yet; none of them
-// pretends to do that work.
+// How the allow-list, the switches, the server messages and the file cache plug into the object's
+// flows (construction, sign-in, sign-out, the periodic tasks and the event handling).
+#include <chrono>
+#include <cstdlib>
+
+#include "infrastructure/config/settings.h"
 #include "infrastructure/errno/coded_error.h"
+#include "infrastructure/log/log.h"
+#include "service/core/calls.h"
+#include "service/core/files.h"
 #include "service/kvcloud/daemon.h"
 
 namespace talvex::service::kvcloud {
+namespace {
 
-// Construction: refresh the allow-list from the server, else load the keyring copy.
-void Daemon::AttachAllowList() {}
+namespace errno_ = infrastructure::errno_;
 
-// Construction and sign-in: load the signed-in account's switch file (sets LastSyncTm) and rebuild
-// the switches.
-void Daemon::LoadSwitcher() {}
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-// Sign-in: refresh the allow-list; a failure is only logged.
-void Daemon::RefreshAllowListAfterSignIn() {}
+std::string Language() {
+  const char* lang = std::getenv("LANGUAGE");
+  return lang != nullptr ? lang : "";
+}
 
-// Sign-out: rebuild the switches (an empty application map without a session).
-void Daemon::RefreshSwitcher() {}
+}  // namespace
 
-// Allow-list task: refresh the allow-list, rebuild the switches, post MsgBackendCfg.
-void Daemon::RefreshAllowListAndSwitches() {}
+void Daemon::AttachAllowList() {
+  if (auto st = Attach(sess_, &osinfo_); !st) TLOG_WARN("attach white list error:[{}]", st.error().Text());
+}
 
-// Message pull: nothing is pulled yet, which reads as "nothing new".
-base::Status Daemon::PullMsg() { return base::Fail(infrastructure::errno_::ErrRecordNotExist); }
+void Daemon::LoadSwitcher() {
+  const std::string meridid = sess_->Read([](const SessionData& s) { return s.MeridID; });
+  switcher_.Load(SwitcherPath(meridid));
+  LastSyncTm.Set(switcher_.LastSyncTime());
+  RefreshSwitcher();
+}
 
-// Cache clearing of the application files.
-void Daemon::ClearCache() {}
+void Daemon::RefreshAllowListAfterSignIn() {
+  if (auto st = RefreshWhiteList(sess_, &osinfo_); !st) {
+    TLOG_ERROR("refresh white list error:[{}]", st.error().Text());
+  }
+}
 
-// The switch file's last sync time; none without switches.
-std::optional<int64_t> Daemon::SwitcherLastSyncTime() { return std::nullopt; }
+void Daemon::RefreshSwitcher() {
+  auto token = sess_->Token();
+  if (!token) {
+    TLOG_DEBUG("d.sess.Token() fail err={}", token.error().Text());
+    switcher_.ClearApps();
+    return;
+  }
+  const std::string meridid = sess_->Read([](const SessionData& s) { return s.MeridID; });
+  if (meridid.empty()) {
+    TLOG_DEBUG("d.sess.MeridID is empty");
+    switcher_.ClearApps();
+    return;
+  }
+  if (auto st = switcher_.Rebuild(ProcessWhiteList().Items(), Language(), SwitcherPath(meridid)); !st) {
+    TLOG_ERROR("StoreSwitcher fail err={}", st.error().Text());
+  }
+  core::PostMsg({core::MsgSwitcherRefresh, meridid});
+}
 
-// MsgLoginSucc: MsgBackendCfg, then a message pull, then MsgSyncTime.
-void Daemon::OnLoginSucc(const core::MsgData& /*data*/) {}
+void Daemon::RefreshAllowListAndSwitches() {
+  if (auto st = RefreshWhiteList(sess_, &osinfo_); !st) {
+    TLOG_ERROR("refresh white list error:[{}]", st.error().Text());
+    return;
+  }
+  RefreshSwitcher();
+  core::PostMsg({core::MsgBackendCfg, std::monostate{}});
+}
 
-// MsgSyncTime: LastSyncTime and the switch file, while the main switch is on.
-void Daemon::OnSyncTime(const core::MsgData& /*data*/) {}
+void Daemon::ClearCache() {
+  core::DoClear(core::KVCloudCacheDir(), std::chrono::hours(infrastructure::config::GetInt64("kvcloud.ClearCycle")));
+}
 
-// MsgSwitcherRefresh: LoginStatus 4.
-void Daemon::OnSwitcherRefresh(const core::MsgData& /*data*/) {}
+std::optional<int64_t> Daemon::SwitcherLastSyncTime() { return switcher_.LastSyncTime(); }
+
+base::Status Daemon::SetLastSyncTime(int64_t unix_seconds) {
+  const std::string meridid = sess_->Read([](const SessionData& s) { return s.MeridID; });
+  return switcher_.SetLastSyncTime(unix_seconds, SwitcherPath(meridid));
+}
+
+void Daemon::OnLoginSucc(const core::MsgData& data) {
+  const auto* meridid = std::get_if<std::string>(&data);
+  if (meridid == nullptr || meridid->empty()) return;
+  Spawn("kv-loginpull", "onMsgDeal call MsgLoginSucc fail", [this] {
+    core::PostMsg({core::MsgBackendCfg, std::monostate{}});
+    if (auto st = PullMsg(); !st && !errno_::IsCoded(st.error(), errno_::ErrRecordNotExist)) {
+      TLOG_ERROR("pull message error:[{}]", st.error().Text());
+      return;
+    }
+    core::PostMsg({core::MsgSyncTime, UnixNow()});
+  });
+}
+
+void Daemon::OnSyncTime(const core::MsgData& data) {
+  const auto* t = std::get_if<int64_t>(&data);
+  if (t == nullptr || *t <= 0 || !switcher_.IsEnabled(kMainSwitch)) return;
+  if (LastSyncTm.Get() != *t) SetInt64Prop(LastSyncTm, "LastSyncTime", *t);
+  if (auto st = SetLastSyncTime(*t); !st) TLOG_ERROR("SetLastSyncTime fail err={}", st.error().Text());
+  TLOG_DEBUG("SetLastSyncTime time:{}", *t);
+}
+
+void Daemon::OnSwitcherRefresh(const core::MsgData& data) {
+  const auto* meridid = std::get_if<std::string>(&data);
+  if (meridid == nullptr || meridid->empty()) return;
+  TLOG_DEBUG("全量刷新开关..........");
+  if (auto st = SignalEmit("LoginStatus", {dbus_conn::MakeInt32(kLoginStatusSwitchesRebuilt)}); !st) {
+    TLOG_ERROR("emit signal RefreshStatus error:{} {}", st.error().Text(), kLoginStatusSwitchesRebuilt);
+  }
+}
+
+// ---- switch methods ----------------------------------------------------------------------------
+
+dbus_conn::Reply<> Daemon::SwitcherSet(std::string name, bool enabled) {
+  const std::string meridid = sess_->Read([](const SessionData& s) { return s.MeridID; });
+  auto changed = switcher_.Enable(name, enabled, SwitcherPath(meridid));
+  if (!changed) return NewError("SwitcherSet", changed.error());
+  if (!*changed) return {};
+  if (name == kMainSwitch) {
+    if (auto st = core::DoSyncSwitcherSet(name, enabled); !st) {
+      TLOG_ERROR("core2.DoSyncSwitcherSet fail err={},name={},enabled={}", st.error().Text(), name, enabled);
+    }
+  }
+  if (auto st = SignalEmit("SwitcherChange", {dbus_conn::MakeString(name), dbus_conn::MakeBool(enabled)}); !st) {
+    TLOG_WARN("Failed to emit switcher change signal: {}", st.error().Text());
+  }
+  return {};
+}
+
+dbus_conn::Reply<bool> Daemon::SwitcherGet(std::string name) { return switcher_.IsEnabled(name); }
+
+dbus_conn::Reply<std::string> Daemon::SwitcherDump() {
+  auto bytes = switcher_.Bytes();
+  if (!bytes) return NewError("SwitcherDump", bytes.error());
+  return *bytes;
+}
 
 }  // namespace talvex::service::kvcloud

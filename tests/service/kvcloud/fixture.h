@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "devcloud/account_server.h"
+#include "devcloud/app_cloud.h"
 #include "devcloud/accounts.h"
 #include "devcloud/devcloud.h"
 #include "devdesktop/sign_in_client.h"
@@ -109,12 +110,16 @@ class DaemonTest : public ::testing::Test {
                    tools::devcloud::kDefaultClientSecret + "\nLogLevel = debug\n");
     dir_.Write("root/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=6\nMinorVersion=1\n");
     setenv("TALVEX_SYSROOT", (dir_.path() / "root").c_str(), 1);
+    // The switch and sequence files live under HOME: the test's own.
+    std::filesystem::create_directories(dir_.path() / "home");
+    setenv("HOME", (dir_.path() / "home").c_str(), 1);
     infrastructure::config::SetDefault("TALVEXID_OAUTH_URI", cloud_.BaseURL());
 
     bus_.Export();
     keyring_ = std::make_unique<test::TestKeyring>(bus_);
     accounts_ = tools::devcloud::InstallAccounts(cloud_);
     server_ = tools::devcloud::InstallAccountServer(cloud_, accounts_);
+    apps_ = tools::devcloud::InstallAppCloud(cloud_, accounts_);
 
     sess_ = &session::InitShared(kHardwareID);
     sess_->SetClock(clock_);
@@ -179,6 +184,23 @@ class DaemonTest : public ::testing::Test {
     ASSERT_FALSE(Sess().KVCloudToken.empty());
   }
 
+  // What a sign-in leaves on the cloud event queue while no event loop runs: the switches were
+  // rebuilt for the account, then the sign-in is completed.
+  void PopSignInEvents() {
+    auto rebuilt = core::CloudEventQueue().PopFor(kWait);
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(*rebuilt, (core::MsgSt{core::MsgSwitcherRefresh, Sess().MeridID}));
+    auto done = core::CloudEventQueue().PopFor(kWait);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, (core::MsgSt{core::MsgLoginSucc, Sess().MeridID}));
+  }
+  // Everything on the cloud event queue now.
+  std::vector<core::MsgSt> DrainEvents() {
+    std::vector<core::MsgSt> out;
+    while (auto m = core::CloudEventQueue().PopFor(0ms)) out.push_back(*m);
+    return out;
+  }
+
   // The shared record as the daemon's own readers see it: a copy taken under the session lock.
   session::SessionData Sess() const { return sess_->Snapshot(); }
 
@@ -199,6 +221,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<test::TestKeyring> keyring_;
   std::shared_ptr<tools::devcloud::Accounts> accounts_;
   std::shared_ptr<tools::devcloud::AccountServer> server_;
+  std::shared_ptr<tools::devcloud::AppCloud> apps_;
   std::shared_ptr<infrastructure::base::FakeClock> clock_ = std::make_shared<infrastructure::base::FakeClock>();
   session::SessionData* sess_ = nullptr;
   dc::Conn client_;

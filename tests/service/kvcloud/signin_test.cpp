@@ -64,9 +64,8 @@ TEST_F(DaemonTest, SignInThroughTheSignInClientStoresAndAnnouncesTheSession) {
   EXPECT_EQ(j["token"], Sess().KVCloudToken);
   EXPECT_EQ(j["kv_cloud_login"], true);
   EXPECT_EQ(j["session_id"], Sess().SessionID);
-  auto posted = core::CloudEventQueue().PopFor(kWait);
-  ASSERT_TRUE(posted.has_value());
-  EXPECT_EQ(*posted, (core::MsgSt{core::MsgLoginSucc, std::string("m-10001")}));
+  ASSERT_EQ(Sess().MeridID, "m-10001");
+  PopSignInEvents();
 
   // The properties read back live.
   auto prop = client_->Call(kBusName, kPath, "org.freedesktop.DBus.Properties", "Get",
@@ -99,6 +98,8 @@ TEST_F(DaemonTest, RejectedOrMalformedAuthorizationChangesNothing) {
   ASSERT_TRUE(infrastructure::keyring::Set(session::kSessionService, session::kSessionUser, before));
   StartDaemon();
   ASSERT_EQ(Sess().KVCloudToken, "tok-before");
+  // Construction's own look at the stored session (it has no expiry: its sign-out is posted).
+  for (const auto& m : DrainEvents()) EXPECT_EQ(m.IType, core::MsgSessionClear);
   desktop_->SetAnswer(tools::devdesktop::Answer::Ignore);  // each Login waits for the answer below
 
   struct Case {
@@ -202,7 +203,7 @@ TEST_F(DaemonTest, LogoutSignsOutEverywhereWithTheCredentialsFromBeforeTheClear)
                                            R"({"SessionID":"sid-old"})"));
   const std::string token = Sess().KVCloudToken;
   const std::string sid = Sess().SessionID;
-  (void)core::CloudEventQueue().PopFor(kWait);  // MsgLoginSucc: its handling comes with server messages
+  PopSignInEvents();  // their handling is the server messages' and the switches'
   daemon_->TaskDealing();
 
   ASSERT_TRUE(Call("Logout").has_value());

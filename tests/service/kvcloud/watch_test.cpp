@@ -103,7 +103,8 @@ TEST_F(DaemonTest, MalformedRenewalAnswersLeaveTheSessionAsItWas) {
     EXPECT_EQ(Sess().KVCloudToken, token);
     EXPECT_EQ(Stored(), before);
   }
-  EXPECT_EQ(core::CloudEventQueue().Size(), 1u);  // only the sign-in's MsgLoginSucc
+  PopSignInEvents();  // only the sign-in's own events
+  EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
 }
 
 // Several sign-outs and renewals (what the account object's FlushUseInfo runs) at once, while the
@@ -173,7 +174,7 @@ TEST_F(DaemonTest, PullTaskStampsTheSyncTimeEveryFifteenMinutesOfPulls) {
   EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
 
   SignIn();
-  (void)core::CloudEventQueue().PopFor(kWait);  // MsgLoginSucc
+  PopSignInEvents();
   // The counter is far beyond 15 minutes now: the first pull with a session stamps and restarts it.
   daemon_->PullTask();
   auto first = core::CloudEventQueue().PopFor(kWait);
@@ -217,7 +218,7 @@ TEST_F(DaemonTest, AccountSignOutSignalPostsTheSignOutOnlyForASignedInAccount) {
   EXPECT_EQ(core::CloudEventQueue().Size(), 0u);
 
   SignIn();
-  ASSERT_EQ(core::CloudEventQueue().PopFor(kWait)->IType, core::MsgLoginSucc);
+  PopSignInEvents();
   send({});                                      // no arguments
   send({dc::MakeString("2")});                   // not an int32
   send({dc::MakeInt32(7), dc::MakeString("")});  // another state
