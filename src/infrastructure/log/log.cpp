@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,9 +102,36 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
+// Under systemd, standard output may be the journal's stream: JOURNAL_STREAM then names its device
+// and inode. Lines written there start with their syslog priority ("<3>"), which the journal takes
+// as the entry's level and strips, so `journalctl -p` filters by level.
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string_view Priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "<7>";
+    case spdlog::level::warn: return "<4>";
+    case spdlog::level::err: return "<3>";
+    case spdlog::level::critical: return "<2>";
+    default: return "<6>";
+  }
+}
+
 // Standard output, one whole line per write, flushed at once.
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  StdoutSink() : journal_(StdoutIsJournal()) {}
+
   base::Status Sync() {
     std::lock_guard lock(mutex_);
     if (std::fflush(stdout) != 0) return base::Fail(base::Error::FromErrno("sync /dev/stdout", errno));
@@ -113,11 +141,18 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
+    if (journal_) {
+      const auto prefix = Priority(msg.level);
+      buf.append(prefix.data(), prefix.data() + prefix.size());
+    }
     formatter_->format(msg, buf);
     std::fwrite(buf.data(), 1, buf.size(), stdout);
     std::fflush(stdout);
   }
   void flush_() override { std::fflush(stdout); }
+
+ private:
+  const bool journal_;
 };
 
 struct Outputs {

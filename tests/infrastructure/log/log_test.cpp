@@ -1,6 +1,7 @@
 #include "infrastructure/log/log.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,48 @@ TEST(Log, FileAndStdoutGetTheSameLinesAboveTheLevel) {
   EXPECT_EQ(lines[0].substr(stamp.size()), "\tWARN\tlog/log_test.cpp:" + std::to_string(warn_line) + "\twarned 1");
   EXPECT_TRUE(Shaped(lines[1].substr(0, stamp.size()), stamp)) << lines[1];
   EXPECT_EQ(lines[1].substr(stamp.size()), "\tERROR\tlog/log_test.cpp:" + std::to_string(warn_line + 2) + "\tfailed x");
+}
+
+// Under systemd the journal reads standard output: each line there carries its priority, the file
+// keeps the plain lines. Another stream named in JOURNAL_STREAM (standard output redirected
+// elsewhere) gets plain lines.
+TEST(Log, StdoutToTheJournalCarriesEachLinesPriority) {
+  struct Case {
+    bool journal;
+    std::vector<std::string> prefixes;
+  };
+  for (const auto& c : std::vector<Case>{{true, {"<7>", "<6>", "<4>", "<3>"}}, {false, {"", "", "", ""}}}) {
+    SCOPED_TRACE(c.journal);
+    TempDir dir;
+    tlog::Options o;
+    o.file = dir.path() / "t_6.0.log";
+    o.level = tlog::Level::Debug;
+    o.signal_watcher = false;
+    ::testing::internal::CaptureStdout();
+    struct stat st {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+    const auto ino = c.journal ? st.st_ino : st.st_ino + 1;
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    tlog::InitWithOptions(o);
+    TLOG_DEBUG("d");
+    TLOG_INFO("i");
+    TLOG_WARN("w");
+    TLOG_ERROR("e");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::unsetenv("JOURNAL_STREAM");
+    tlog::Options plain = o;
+    plain.file.clear();
+    tlog::InitWithOptions(plain);
+    auto file = Lines(Slurp(o.file));
+    auto lines = Lines(out);
+    ASSERT_EQ(file.size(), 4u);
+    ASSERT_EQ(lines.size(), 4u) << out;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(lines[i], c.prefixes[i] + file[i]);
+      EXPECT_EQ(file[i].find('<'), std::string::npos) << file[i];
+    }
+  }
 }
 
 TEST(Log, CallerGivenTextCannotForgeALine) {
