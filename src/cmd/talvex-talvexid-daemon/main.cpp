@@ -25,6 +25,7 @@
 
 #include "infrastructure/dbus_conn/graceful_exit.h"
 #include "infrastructure/helper/helper.h"
+#include "infrastructure/keyring/keyring.h"
 #include "infrastructure/log/log.h"
 #include "infrastructure/log/mask.h"
 #include "infrastructure/utils/instance_lock.h"
@@ -41,6 +42,7 @@ namespace dc = talvex::infrastructure::dbus_conn;
 namespace log = talvex::infrastructure::log;
 namespace utils = talvex::infrastructure::utils;
 namespace helper = talvex::infrastructure::helper;
+namespace keyring = talvex::infrastructure::keyring;
 namespace session = talvex::service::session;
 namespace kvcloud = talvex::service::kvcloud;
 namespace talvexid = talvex::service::talvexid;
@@ -149,6 +151,9 @@ int main(int argc, char** argv) {
     if (auto st = lock->Release(); !st) TLOG_WARN("failed to lock lockName : {}", st.error().Text());
     ExitNow(0);
   };
+
+  // The keyring's connection and session key exchange run meanwhile, ready for step 8.
+  keyring::Prepare();
 
   // 5. The system helper's client (also fixes the endpoint settings).
   if (auto st = helper::Init(); !st) {

@@ -1,4 +1,9 @@
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "infrastructure/base/bounded_queue.h"
 #include "infrastructure/dbus_conn/export.h"
@@ -29,45 +34,93 @@ std::string Params(const std::vector<Variant>& args) {
 
 }  // namespace
 
+namespace {
+
+// The logger of the eavesdropped calls: its thread starts with the first call there is a line
+// for, so a process that logs none (the shipped log level) keeps no thread for it.
+class Writer {
+ public:
+  explicit Writer(Conn shared) : shared_(std::move(shared)) {}
+  ~Writer() { Close(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // On the bus library's I/O thread: hands the call on, never waits. Dropped when the queue is
+  // full, closed, or no line is written for it.
+  void Offer(Message m) {
+    if (!log::Enabled(log::Level::Debug)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "call-monitor");
+            Run();
+          });
+        } catch (const std::system_error& e) {
+          TLOG_ERROR("call monitor thread not started: {}", e.what());
+          return;  // tried again with the next call
+        }
+      }
+    }
+    queue_.TryPush(std::move(m));
+  }
+
+  // Ends the thread (after the lines already queued).
+  void Close() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      thread = std::move(thread_);
+    }
+    queue_.Close();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void Run() {
+    while (auto m = queue_.Pop()) {
+      // Looking up executables costs two bus round trips: only when the line is written.
+      if (!log::Enabled(log::Level::Debug)) continue;
+      auto sender = GetDbusSender(m->sender, shared_);
+      if (!sender) {
+        TLOG_ERROR("watch method_call error:[{}]", sender.error().Text());
+        continue;
+      }
+      auto receiver = GetDbusSender(m->destination, shared_);
+      if (!receiver) {
+        TLOG_ERROR("watch method_call error:[{}]", receiver.error().Text());
+        continue;
+      }
+      TLOG_DEBUG(
+          "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is [{}], member is [{}], "
+          "params is [{}]",
+          TypeName(m->type), *sender, *receiver, m->interface, m->member, Params(m->args));
+    }
+  }
+
+  const Conn shared_;
+  base::BoundedQueue<Message> queue_{kMonitorQueue};
+  std::mutex mu_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct CallMonitor::State {
-  Conn shared;
   Conn own;
-  std::shared_ptr<base::BoundedQueue<Message>> queue = std::make_shared<base::BoundedQueue<Message>>(kMonitorQueue);
-  std::thread thread;
+  std::shared_ptr<Writer> writer;
 };
 
 CallMonitor::CallMonitor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 CallMonitor::~CallMonitor() {
-  state_->queue->Close();
-  if (state_->thread.joinable()) state_->thread.join();
+  state_->writer->Close();
   state_->own->SetEavesdropSink({});
 }
-
-namespace {
-
-void Run(CallMonitor::State& st) {
-  while (auto m = st.queue->Pop()) {
-    // Looking up executables costs two bus round trips: only when the line is written.
-    if (!log::Enabled(log::Level::Debug)) continue;
-    auto sender = GetDbusSender(m->sender, st.shared);
-    if (!sender) {
-      TLOG_ERROR("watch method_call error:[{}]", sender.error().Text());
-      continue;
-    }
-    auto receiver = GetDbusSender(m->destination, st.shared);
-    if (!receiver) {
-      TLOG_ERROR("watch method_call error:[{}]", receiver.error().Text());
-      continue;
-    }
-    TLOG_DEBUG(
-        "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is [{}], member is [{}], "
-        "params is [{}]",
-        TypeName(m->type), *sender, *receiver, m->interface, m->member, Params(m->args));
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<CallMonitor> DbusCallMonitor(const Conn& conn, DBusCore& object) {
   // A debugging aid: when it cannot run, the object is served without it.
@@ -77,10 +130,9 @@ std::unique_ptr<CallMonitor> DbusCallMonitor(const Conn& conn, DBusCore& object)
     return nullptr;
   }
   auto st = std::make_shared<CallMonitor::State>();
-  st->shared = conn;
   st->own = *own;
-  auto queue = st->queue;
-  st->own->SetEavesdropSink([queue](Message m) { queue->TryPush(std::move(m)); });
+  st->writer = std::make_shared<Writer>(conn);
+  st->own->SetEavesdropSink([writer = st->writer](Message m) { writer->Offer(std::move(m)); });
   std::string iface = object.GetDBusInterface();
   for (const char* type : {"method_call", "method_return", "error"}) {
     std::string rule = std::string("eavesdrop='true',type='") + type + "',interface='" + iface + "'";
@@ -88,10 +140,10 @@ std::unique_ptr<CallMonitor> DbusCallMonitor(const Conn& conn, DBusCore& object)
     if (!added) {
       TLOG_ERROR("Failed to add match:{}", added.error().Text());
       st->own->SetEavesdropSink({});
+      st->writer->Close();
       return nullptr;
     }
   }
-  st->thread = std::thread([raw = st.get()] { Run(*raw); });
   return std::make_unique<CallMonitor>(std::move(st));
 }
 

@@ -14,7 +14,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+// The object-path calls (one round trip each, no proxy objects) are part of libsecret's
+// advanced interface.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "infrastructure/log/log.h"
@@ -47,16 +51,11 @@ struct GFree {
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using HashPtr = std::unique_ptr<GHashTable, GHashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using StrPtr = std::unique_ptr<gchar, GFree>;
-using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 Error NotFound() { return Error::WithDetail(std::string(kErrNotFound), NotFoundDetail{}); }
 
@@ -72,35 +71,87 @@ HashPtr Attributes(const std::string& service, const std::string& user) {
   return attrs;
 }
 
-// The items of the login collection (alias "default") with the entry's attributes; entries of other
-// collections are never looked at. No login collection: no items.
-Result<ItemList> FindInLogin(const std::string& service, const std::string& user, SecretSearchFlags flags) {
+// The process's secret service with its transfer session. The first opening exchanges a session
+// key; callers arriving meanwhile wait for it instead of opening a second one. libsecret keeps the
+// object: later calls cost no round trip.
+Result<ServicePtr> OpenService() {
+  static std::mutex opening;
+  std::lock_guard lock(opening);
   GError* raw = nullptr;
-  // The process's shared service object (libsecret caches it); the alias lookup needs it given.
-  ServicePtr service_object(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return Fail(FromGError(err));
-  if (!service_object) return Fail("keyring: no secret service");
-  CollectionPtr login(secret_collection_for_alias_sync(service_object.get(), SECRET_COLLECTION_DEFAULT,
-                                                       SECRET_COLLECTION_NONE, nullptr, &raw));
-  err.reset(raw);
+  if (!service) return Fail("keyring: no secret service");
+  return service;
+}
+
+struct GStrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using StrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+
+// The entry's items in the login collection (alias "default"), by object path: unlocked ones
+// first. Items of other collections are never looked at: an item's path lies below the path of
+// its collection. Without all, only the first item. With unlock, locked items are unlocked (the
+// keyring may ask the person); an item that stays locked keeps its place and reads as missing.
+struct LoginItems {
+  ServicePtr service;
+  std::vector<std::string> paths;
+};
+
+Result<LoginItems> FindInLogin(const std::string& service, const std::string& user, bool all, bool unlock) {
+  auto opened = OpenService();
+  if (!opened) return Fail(opened.error());
+  LoginItems found{std::move(*opened), {}};
+  GError* raw = nullptr;
+  StrPtr login(secret_service_read_alias_dbus_path_sync(found.service.get(), SECRET_COLLECTION_DEFAULT, nullptr, &raw));
+  ErrorPtr err(raw);
   if (err) return Fail(FromGError(err));
-  if (!login) return ItemList(nullptr);
+  if (!login) return found;  // no login collection: no items
+  const std::string prefix = std::string(login.get()) + "/";
+
   HashPtr attrs = Attributes(service, user);
-  GList* found = secret_collection_search_sync(login.get(), nullptr, attrs.get(), flags, nullptr, &raw);
+  gchar** unlocked_raw = nullptr;
+  gchar** locked_raw = nullptr;
+  secret_service_search_for_dbus_paths_sync(found.service.get(), nullptr, attrs.get(), nullptr, &unlocked_raw,
+                                            &locked_raw, &raw);
+  StrvPtr unlocked(unlocked_raw), locked(locked_raw);
   err.reset(raw);
-  ItemList items(found);
   if (err) return Fail(FromGError(err));
-  return items;
+  std::vector<std::string> to_unlock;
+  auto take = [&](gchar** paths, bool is_locked) {
+    for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) {
+      if (!all && !found.paths.empty()) return;
+      std::string_view path(*p);
+      if (!path.starts_with(prefix)) continue;
+      found.paths.emplace_back(path);
+      if (is_locked) to_unlock.emplace_back(path);
+    }
+  };
+  take(unlocked.get(), false);
+  take(locked.get(), true);
+  if (unlock && !to_unlock.empty()) {
+    std::vector<const gchar*> paths;
+    for (const auto& p : to_unlock) paths.push_back(p.c_str());
+    paths.push_back(nullptr);
+    gchar** done_raw = nullptr;
+    secret_service_unlock_dbus_paths_sync(found.service.get(), paths.data(), nullptr, &done_raw, &raw);
+    StrvPtr done(done_raw);
+    err.reset(raw);
+    if (err) return Fail(FromGError(err));
+  }
+  return found;
 }
 
 Result<std::string> DoGet(const std::string& service, const std::string& user) {
-  auto items = FindInLogin(service, user,
-                           static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+  auto items = FindInLogin(service, user, /*all=*/false, /*unlock=*/true);
   if (!items) return Fail(items.error());
-  if (!*items) return Fail(NotFound());
-  auto* item = static_cast<SecretItem*>((*items)->data);
-  ValuePtr value(secret_item_get_secret(item));
+  if (items->paths.empty()) return Fail(NotFound());
+  GError* raw = nullptr;
+  ValuePtr value(
+      secret_service_get_secret_for_dbus_path_sync(items->service.get(), items->paths.front().c_str(), nullptr, &raw));
+  ErrorPtr err(raw);
+  if (err) return Fail(FromGError(err));
   if (!value) return Fail(NotFound());  // still locked: the secret cannot be read
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -121,12 +172,12 @@ Status DoSet(const std::string& service, const std::string& user, const std::str
 }
 
 Status DoDelete(const std::string& service, const std::string& user) {
-  auto items = FindInLogin(service, user, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+  auto items = FindInLogin(service, user, /*all=*/true, /*unlock=*/true);
   if (!items) return Fail(items.error());
-  if (!*items) return Fail(NotFound());
-  for (GList* l = items->get(); l != nullptr; l = l->next) {
+  if (items->paths.empty()) return Fail(NotFound());
+  for (const auto& path : items->paths) {
     GError* raw = nullptr;
-    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    secret_service_delete_item_dbus_path_sync(items->service.get(), path.c_str(), nullptr, &raw);
     ErrorPtr err(raw);
     if (err) return Fail(FromGError(err));
   }
@@ -237,6 +288,17 @@ T RunLimited(const EntryLines::Key& key, Work work, std::chrono::milliseconds li
 bool IsNotFound(const base::Error& err) { return err.Find<NotFoundDetail>() != nullptr; }
 
 bool IsTimeout(const base::Error& err) { return err.Find<TimeoutDetail>() != nullptr; }
+
+void Prepare() {
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "keyring");
+      if (auto opened = OpenService(); !opened) TLOG_WARN("keyring not prepared err={}", opened.error().Text());
+    }).detach();
+  } catch (const std::system_error& e) {
+    TLOG_WARN("keyring not prepared err={}", e.what());  // the first operation opens it
+  }
+}
 
 Result<std::string> Get(std::string_view service, std::string_view user, std::chrono::milliseconds limit) {
   return RunLimited<Result<std::string>>(

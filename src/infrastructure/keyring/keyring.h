@@ -42,6 +42,11 @@ bool IsNotFound(const base::Error& err);
 // True when err is (or wraps) one of the time-out errors.
 bool IsTimeout(const base::Error& err);
 
+// Opens the connection to the keyring and its transfer session in the background, so that the
+// first operation finds them ready. Returns at once; a failure is logged and the first operation
+// tries again. Reads no entry.
+void Prepare();
+
 // The secret stored for (service, user); kErrNotFound when there is none.
 base::Result<std::string> Get(std::string_view service, std::string_view user,
                               std::chrono::milliseconds limit = kDefaultLimit);

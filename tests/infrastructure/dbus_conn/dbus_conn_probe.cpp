@@ -148,9 +148,9 @@ int Idle(long ms, bool agree, long emit_ms) {
   std::_Exit(0);
 }
 
-int Monitor(bool hide_others) {
+int Monitor(bool hide_others, bool quiet) {
   lg::Options options;
-  options.level = lg::Level::Debug;
+  options.level = quiet ? lg::Level::Info : lg::Level::Debug;
   options.signal_watcher = false;
   lg::InitWithOptions(options);
   auto conn = dc::SessionBus();
@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   if (cmd == "lock" && argc > 2) return Lock(argv[2], true);
   if (cmd == "lock-release" && argc > 2) return Lock(argv[2], false);
   if (cmd == "idle" && argc > 3) return Idle(std::atol(argv[2]), std::string(argv[3]) == "yes", argc > 4 ? std::atol(argv[4]) : 0);
-  if (cmd == "monitor") return Monitor(argc > 2 && std::string(argv[2]) == "hide-others");
+  if (cmd == "monitor") {
+    return Monitor(argc > 2 && std::string(argv[2]) == "hide-others", argc > 2 && std::string(argv[2]) == "quiet");
+  }
   if (cmd == "call-hidden" && argc > 2) return CallHidden(std::atoi(argv[2]));
   if (cmd == "pool") return ServePool();
   std::fprintf(stderr, "usage: dbus_conn_probe lock|lock-release|idle|monitor|call-hidden|pool ...\n");

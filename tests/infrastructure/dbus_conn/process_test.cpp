@@ -1,8 +1,10 @@
 // Process-level behaviour through the probe program: idle exit and the call monitor.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -146,6 +148,38 @@ TEST_F(ProbeTest, MonitorSkipsCallersWhoseExecutableCannotBeRead) {
   EXPECT_EQ(Output().find("monitor type is"), std::string::npos) << Output();
   EXPECT_TRUE(probe->Running());
 }
+
+// The names of a process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm = Slurp(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+// The monitor's thread exists once it has a line to write: never at a level without debug lines.
+class MonitorThreadTest : public ProbeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MonitorThreadTest, StartsOnlyWhenLinesAreWritten) {
+  const bool debug = GetParam();
+  auto probe = debug ? Start({"monitor"}) : Start({"monitor", "quiet"});
+  auto client = Client();
+  EXPECT_THAT(ThreadNames(probe->pid()), ::testing::Not(::testing::Contains("call-monitor")));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ping(client));
+  if (debug) {
+    ASSERT_TRUE(WaitFor([&] { return Output().find("monitor type is") != std::string::npos; }, 10s)) << Output();
+    EXPECT_THAT(ThreadNames(probe->pid()), ::testing::Contains("call-monitor"));
+  } else {
+    EXPECT_THAT(ThreadNames(probe->pid()), ::testing::Not(::testing::Contains("call-monitor")));
+    EXPECT_EQ(Output().find("monitor type is"), std::string::npos) << Output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MonitorThreadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Debug" : "Info"; });
 
 // The number of threads of a process.
 size_t Threads(pid_t pid) {

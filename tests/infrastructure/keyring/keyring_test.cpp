@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -138,6 +140,28 @@ TEST_F(KeyringTest, EntriesAreKeyedByServiceAndUser) {
   EXPECT_FALSE(Get("svc", "alice"));
   EXPECT_EQ(Get("svc", "bob").value_or("?"), "b");
   EXPECT_EQ(Get("other", "alice").value_or("?"), "c");
+}
+
+TEST_F(KeyringTest, PreparedKeyringServesSeveralCallersAtOnce) {
+  ASSERT_TRUE(Set("svc", "alice", "a"));
+  ASSERT_TRUE(Set("svc", "bob", "b"));
+  ASSERT_TRUE(Set("other", "alice", "c"));
+  // Callers arrive while the background opening may still run: each waits for it and reads its
+  // own entry only.
+  Prepare();
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"svc", "alice"}, {"svc", "bob"}, {"other", "alice"}, {"svc", "nobody"}};
+  std::vector<base::Result<std::string>> got(asked.size(), base::Fail("not run"));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = Get(asked[i].first, asked[i].second, std::chrono::seconds(10)); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(got[0].value_or("?"), "a");
+  EXPECT_EQ(got[1].value_or("?"), "b");
+  EXPECT_EQ(got[2].value_or("?"), "c");
+  ASSERT_FALSE(got[3]);
+  EXPECT_TRUE(IsNotFound(got[3].error())) << got[3].error().Text();
 }
 
 TEST_F(KeyringTest, MissingEntryIsNotFoundForGetAndDelete) {
