@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*"; echo "--- transcript:"; cat "$out"; exit 1; }
 leftovers() {
   local dir=$1 p
   for p in /proc/[0-9]*; do
-    { tr '\0' '\n' < "$p/cmdline"; tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qF "$dir" &&
+    { tr '\0' '\n' < "$p/cmdline"; tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -F "$dir" > /dev/null &&
       echo "${p#/proc/}: $(tr '\0' ' ' < "$p/cmdline" 2>/dev/null)"
   done
   return 0
@@ -31,12 +31,16 @@ case $case in
     done
     ;;
   interrupt)
-    # The desktops up, then Ctrl-C: everything stops and the directory goes.
+    # The desktops up, then Ctrl-C: SIGINT to the script's whole process group, as a terminal sends
+    # it; everything stops and the directory goes. (Job control: a process group of its own, and
+    # SIGINT not ignored as it is for background commands without it.)
+    set -m
     BUILD_DIR=$build "$src/scripts/demo" --no-build --env > "$out" 2>&1 &
     pid=$!
+    set +m
     for _ in $(seq 600); do grep -q "Ctrl-C here stops" "$out" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     grep -q "Ctrl-C here stops" "$out" || { kill "$pid" 2>/dev/null; fail "the desktops did not come up"; }
-    kill -INT "$pid"
+    kill -INT -- "-$pid"
     for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && { kill -TERM "$pid"; fail "scripts/demo did not end on Ctrl-C"; }
     ;;
