@@ -26,7 +26,8 @@ case $case in
     [ "$status" = 0 ] || fail "scripts/demo exited with $status"
     for want in '^CONVERGED: machine B now has machine A' '^UNLOCKED: developer mode is on' \
       '^  \[B\] Last sync: +[0-9]{4}-' '^  \[A\] Developer mode: on' '^  \[B\] Signed in:      yes' \
-      '^  \[A\] devapp download: back/notes.txt has the uploaded bytes' '^DONE: both machines signed out'; do
+      '^  \[A\] devapp download: back/notes.txt has the uploaded bytes' \
+      '^  \[B\] devapp download: from-A/notes.txt has the bytes A uploaded' '^DONE: both machines signed out'; do
       grep -qE "$want" "$out" || fail "the transcript has no line matching: $want"
     done
     ;;
