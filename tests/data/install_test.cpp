@@ -168,9 +168,14 @@ TEST_F(InstallTest, TheBusDaemonLoadsTheInstalledActivationFilesAndPolicy) {
   ASSERT_TRUE(session.Ready()) << session.Log();
   auto names = session.Send({"org.freedesktop.DBus.ListActivatableNames"});
   ASSERT_EQ(names.status, 0) << names.output;
-  for (const char* name : {"com.talvex.talvexid", "com.talvex.kvcloud.Daemon"}) {
-    EXPECT_NE(names.output.find(std::string("\"") + name + "\""), std::string::npos) << names.output << session.Log();
+  // Every installed activation file is one the bus accepts, under the name of its file.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dbus / "services")) {
+    const std::string name = entry.path().stem().string();
+    EXPECT_NE(names.output.find("\"" + name + "\""), std::string::npos) << name << names.output << session.Log();
+    ++files;
   }
+  EXPECT_GE(files, 2u);
 
   // A system bus as the distribution configures it (nobody may own names unless a policy file
   // allows it), with the installed policy included.

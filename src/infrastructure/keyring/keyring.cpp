@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -97,12 +98,17 @@ using StrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 struct LoginItems {
   ServicePtr service;
   std::vector<std::string> paths;
+  std::vector<std::string> still_locked;  // those of paths the keyring kept locked
+
+  bool Locked(const std::string& path) const {
+    return std::find(still_locked.begin(), still_locked.end(), path) != still_locked.end();
+  }
 };
 
 Result<LoginItems> FindInLogin(const std::string& service, const std::string& user, bool all, bool unlock) {
   auto opened = OpenService();
   if (!opened) return Fail(opened.error());
-  LoginItems found{std::move(*opened), {}};
+  LoginItems found{std::move(*opened), {}, {}};
   GError* raw = nullptr;
   StrPtr login(secret_service_read_alias_dbus_path_sync(found.service.get(), SECRET_COLLECTION_DEFAULT, nullptr, &raw));
   ErrorPtr err(raw);
@@ -139,6 +145,11 @@ Result<LoginItems> FindInLogin(const std::string& service, const std::string& us
     StrvPtr done(done_raw);
     err.reset(raw);
     if (err) return Fail(FromGError(err));
+    for (const auto& path : to_unlock) {
+      bool opened = false;
+      for (gchar** p = done.get(); p != nullptr && *p != nullptr; ++p) opened = opened || path == *p;
+      if (!opened) found.still_locked.push_back(path);
+    }
   }
   return found;
 }
@@ -146,13 +157,14 @@ Result<LoginItems> FindInLogin(const std::string& service, const std::string& us
 Result<std::string> DoGet(const std::string& service, const std::string& user) {
   auto items = FindInLogin(service, user, /*all=*/false, /*unlock=*/true);
   if (!items) return Fail(items.error());
-  if (items->paths.empty()) return Fail(NotFound());
+  // None, or still locked (the person declined to unlock): the secret cannot be read.
+  if (items->paths.empty() || items->Locked(items->paths.front())) return Fail(NotFound());
   GError* raw = nullptr;
   ValuePtr value(
       secret_service_get_secret_for_dbus_path_sync(items->service.get(), items->paths.front().c_str(), nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return Fail(FromGError(err));
-  if (!value) return Fail(NotFound());  // still locked: the secret cannot be read
+  if (!value) return Fail(NotFound());
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   return std::string(data != nullptr ? data : "", data != nullptr ? length : 0);

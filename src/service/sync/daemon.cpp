@@ -241,7 +241,7 @@ dbus_conn::Reply<bool> Daemon::IsOnline() {
   if (!token) return fail(token.error());
   if (token->empty()) return fail(base::Error("getMachineData get Token empty"));
   // No whole-request limit; the client's stall limit still ends an exchange that stopped moving.
-  static utils::HttpClient& client = *new utils::HttpClient();
+  static utils::HttpClient client;
   utils::HttpRequest req;
   req.method = "GET";
   req.url = infrastructure::config::GetString(std::string(infrastructure::storage::kTalvexSyncServerAPI)) +
@@ -274,9 +274,9 @@ dbus_conn::Reply<> Daemon::OnMessage(dbus_conn::VariantMap message) {
     if (strcasecmp(key.c_str(), "access_token") == 0) access_token = *text;
   }
   TLOG_INFO("receive message map[{}]", shown);
-  if (strcasecmp(action.c_str(), "logout") == 0) {
+  if (action == "logout") {
     (void)conn_->Call(kAccountName, kAccountPath, kAccountInterface, "Logout");
-  } else if (strcasecmp(action.c_str(), "revoke_access") == 0) {
+  } else if (action == "revoke_access") {
     (void)conn_->Call(kAccountName, kAccountPath, kAccountInterface, "RevokeAccess",
                       {dbus_conn::MakeString(access_token)});
   }

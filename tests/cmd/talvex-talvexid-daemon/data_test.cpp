@@ -52,7 +52,7 @@ TEST(DaemonData, ActivationFilesStartTheOneUnit) {
   EXPECT_EQ(unit["PartOf"], "graphical-session.target");
   EXPECT_EQ(unit["WantedBy"], "graphical-session.target");
   bool bus_name_activated = false;
-  for (const char* name : {"com.talvex.talvexid", "com.talvex.kvcloud.Daemon"}) {
+  for (const char* name : {"com.talvex.talvexid", "com.talvex.kvcloud.Daemon", "com.talvex.sync.Daemon"}) {
     auto service = Entries(kBuilt / (std::string(name) + ".service"));
     EXPECT_EQ(service["Name"], name);
     EXPECT_EQ(service["Exec"], unit["ExecStart"]) << name;
@@ -63,13 +63,13 @@ TEST(DaemonData, ActivationFilesStartTheOneUnit) {
 }
 
 TEST(DaemonData, OnlyOwnedNamesAreActivated) {
-  // Nothing owns com.talvex.sync.Daemon yet: its activation file stays in the sources only.
-  EXPECT_TRUE(fs::exists(kSource / "com.talvex.sync.Daemon.service.in"));
+  // The three objects' names, each owned by the daemon, are installed; nothing else.
   const std::string install = Slurp(kBuilt / "cmake_install.cmake");
-  for (const char* name : {"com.talvex.talvexid.service", "com.talvex.kvcloud.Daemon.service"}) {
+  for (const char* name :
+       {"com.talvex.talvexid.service", "com.talvex.kvcloud.Daemon.service", "com.talvex.sync.Daemon.service"}) {
     EXPECT_NE(install.find(std::string("/") + name), std::string::npos) << name;
   }
-  EXPECT_EQ(install.find("com.talvex.sync.Daemon"), std::string::npos) << install;
+  EXPECT_EQ(install.find("dbus-1/services/com.talvex.sync.Helper"), std::string::npos) << install;
 }
 
 }  // namespace

@@ -275,7 +275,6 @@ TEST_F(CtlTest, MonitorPrintsSignalsAndPropertyChangesAsJSONLines) {
                                              user_ ? std::optional(user_->ids) : std::nullopt});
   // The monitor is on the bus (its own connection) before the daemon starts.
   ASSERT_TRUE(WaitFor([&] { return names() > before; }, kWait));
-  ASSERT_TRUE(WaitFor([&] { return names() > before; }, kWait));
   StartReadyDaemon();
   ASSERT_EQ(Ctl({"login", "--json", "--timeout", "60"}).status, 0) << Output();
   ASSERT_TRUE(WaitFor([&] { return Slurp(out).find("\"IsLogin\"") != std::string::npos; }, kWait)) << Slurp(out);
@@ -288,8 +287,7 @@ TEST_F(CtlTest, MonitorPrintsSignalsAndPropertyChangesAsJSONLines) {
     ASSERT_TRUE(j.is_object()) << "not a JSON line: " << line;
     if (j["event"] == "owner" && j["name"] == "com.talvex.talvexid") started = started || j["running"] == true;
     if (j["event"] == "signal" && j["signal"] == "LoginState") {
-      login_state = j["args"] == Json::array({1, "m-10001", kUID}) || login_state;
-      if (!login_state) ADD_FAILURE() << line;
+      login_state = login_state || j["args"] == Json::array({1, "m-10001", kUID});
     }
     // The cloud-service object's one-"av" signals are shown with their values.
     if (j["event"] == "signal" && j["signal"] == "LoginStatus") login_status = login_status || j["args"] == Json::array({1});

@@ -32,15 +32,29 @@ struct StoredItem {
   std::string path;
 };
 
+// True when err says that an item found by the search was deleted before it could be read.
+bool VanishedMeanwhile(const GError* err) {
+  gchar* name = g_dbus_error_get_remote_error(err);
+  bool vanished = name != nullptr && std::string(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+  g_free(name);
+  return vanished;
+}
+
 std::vector<StoredItem> StoredItems(const std::string& service, const std::string& user) {
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(query, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
   GError* err = nullptr;
-  GList* items = secret_service_search_sync(
-      nullptr, nullptr, query,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &err);
+  GList* items = nullptr;
+  // An item the code under test deletes while it is being read: search again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (err != nullptr) g_clear_error(&err);
+    items = secret_service_search_sync(
+        nullptr, nullptr, query,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err);
+    if (err == nullptr || !VanishedMeanwhile(err)) break;
+  }
   g_hash_table_unref(query);
   if (err != nullptr) {
     ADD_FAILURE() << "search failed: " << err->message;

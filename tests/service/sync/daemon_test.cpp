@@ -344,11 +344,12 @@ TEST_F(DaemonTest, IsOnlineAsksTheSyncServer) {
 TEST_F(DaemonTest, ServerMessagesReachTheAccountObjectWithTheTokenMasked) {
   StartAccount();
   Start();
-  dc::VariantMap logout{{"action", dc::MakeString("LOGOUT")}};
+  dc::VariantMap logout{{"ACTION", dc::MakeString("logout")}};
   ASSERT_TRUE(Call("OnMessage", {dc::MakeVariantMap(logout)}));
   dc::VariantMap revoke{{"Action", dc::MakeString("revoke_access")}, {"access_token", dc::MakeString("tok-secret-991")}};
   ASSERT_TRUE(Call("OnMessage", {dc::MakeVariantMap(revoke)}));
   ASSERT_TRUE(Call("OnMessage", {dc::MakeVariantMap({{"Action", dc::MakeString("other")}})}));
+  ASSERT_TRUE(Call("OnMessage", {dc::MakeVariantMap({{"Action", dc::MakeInt32(3)}})}));
   EXPECT_EQ(account_->Calls(), (std::vector<std::string>{"Logout", "RevokeAccess 'tok-secret-991'"}));
   EXPECT_EQ(Log().find("tok-secret-991"), std::string::npos);
   EXPECT_NE(Log().find("receive message"), std::string::npos);

@@ -244,25 +244,22 @@ TEST_F(SyncTest, IndexWriteFailureAfterUploadUploadsAgainNextRun) {
   EXPECT_EQ(dock.Data(), Dock("left", "a"));
 }
 
-// The index is read again before it is written: another machine's index entry stored during the
-// run is kept.
+// The index is read again before it is written: an entry another machine stored during the run
+// is kept.
 TEST_F(SyncTest, IndexWriteKeepsEntriesStoredDuringTheRun) {
   StartManager();
-  // The dock's Get is answered only after another machine stored an index naming a launcher.
   auto& dock = AddService("dock", Dock("bottom", "a"));
-  (void)dock;
   modules::ModuleIndex other;
   other.Update("launcher", "20250101000001");
-  cloud_.InjectFault("PUT", std::string("/") + kBucket + "/" + kPrefix + "/dock." + Version(1),
-                     tools::devcloud::Fault::WithStatus(500), 1);
-  // First run: dock's upload fails, nothing is stored. The other machine then stores its index.
-  ASSERT_TRUE(manager_->Sync().ok);
-  PutObject("index", "20250101000009", other.ToJSON());
+  // While this run reads the dock's settings, another machine stores its index.
+  dock.OnGet([this, other] { PutObject("index", Version(0), other.ToJSON()); });
+
   auto r = manager_->Sync();
   ASSERT_TRUE(r.ok);
+  ASSERT_FALSE(r.error) << r.error->ToJSON();
   auto idx = LatestIndex();
   EXPECT_EQ(idx.Get("launcher"), "20250101000001");
-  EXPECT_FALSE(idx.Get("dock").empty());
+  EXPECT_EQ(idx.Get("dock"), Version(1));
 }
 
 // A keyring that does not answer is not "no cache": the cloud copy must not overwrite local

@@ -2,6 +2,7 @@
 // A settings service as the desktop runs one per module: com.talvex.sync.Config Get and Set on its
 // own connection to the session bus, holding the module's settings bytes.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ class SettingsService {
       std::lock_guard lock(mu_);
       if (call.member == "Get") {
         ++gets_;
+        if (on_get_) on_get_();
         if (fail_get_) return tl::unexpected(dc::DBusError{"com.talvex.test.Failed", "get refused"});
         return std::vector<dc::Variant>{dc::MakeBytes(std::vector<uint8_t>(data_.begin(), data_.end()))};
       }
@@ -68,6 +70,11 @@ class SettingsService {
     std::lock_guard lock(mu_);
     fail_set_ = f;
   }
+  // Runs fn inside each Get, before the answer (what happens elsewhere meanwhile).
+  void OnGet(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_get_ = std::move(fn);
+  }
   void FailGet(bool f) {
     std::lock_guard lock(mu_);
     fail_get_ = f;
@@ -81,6 +88,7 @@ class SettingsService {
   int sets_ = 0;
   bool fail_set_ = false;
   bool fail_get_ = false;
+  std::function<void()> on_get_;
   dc::Conn conn_;
   std::unique_ptr<dc::Registration> reg_;
 };

@@ -117,6 +117,7 @@ class Manager {
   struct CacheLookup {
     Record record;  // null: no usable cache
     std::string version;
+    std::string data;
   };
 
   tl::expected<ModuleOutcome, SyncError> SyncModule(storage::CloudStorage& cs, const Record& proto,

@@ -123,10 +123,10 @@ tl::expected<Manager::CacheLookup, SyncError> Manager::loadCache(const ifc::Data
   if (text->empty()) return CacheLookup{};
   auto cache = helper::LocalCache::FromJSON(*text);
   if (!cache || cache->Data.empty()) return CacheLookup{};
-  auto record = ifc::DecodeRecord(proto, std::string_view(reinterpret_cast<const char*>(cache->Data.data()),
-                                                          cache->Data.size()));
+  std::string data(cache->Data.begin(), cache->Data.end());
+  auto record = ifc::DecodeRecord(proto, data);
   if (!record) return CacheLookup{};
-  return CacheLookup{Record(std::move(*record)), cache->Version};
+  return CacheLookup{Record(std::move(*record)), cache->Version, std::move(data)};
 }
 
 base::Status Manager::saveCache(const std::string& name, int64_t uid, const helper::LocalCache& cache) {
@@ -219,9 +219,9 @@ tl::expected<Manager::ModuleOutcome, SyncError> Manager::SyncModule(storage::Clo
       if (!k) return Fail(k.error());
       cache = *k;
       if (cache->record && cache->version == index_version) {
-        auto again = loadCache(*proto, uid);  // a second record: the merge changes the cloud one
-        if (!again) return Fail(again.error());
-        cloud = again->record;
+        // A record of its own: the merge changes the cloud one.
+        auto rec = ifc::DecodeRecord(*proto, cache->data);
+        if (rec) cloud = Record(std::move(*rec));
       }
     }
     if (!cloud) {
