@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         return false;
       },
       dc::IdleTimeoutFromEnvironment());
-  // The exit waiter is the main thread, which has nothing else to do (step 17).
+  // The exit waiter runs as a task of its own (step 17).
 
   // 13. The login relay: the sync object's NotifyLoginChange first, then the account object's.
   std::shared_ptr<talvexid::TalvexID> account_object = account->object;

@@ -1,5 +1,7 @@
 #include "service/kvcloud/switcher.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -67,11 +69,16 @@ std::string LangLocal(const std::string& name, const std::string& language) {
 
 std::string Capitalised(const std::string& name) {
   if (name.empty()) return name;
-  // Only ASCII letters have an upper-case form here; any other first character stays.
-  std::string out = name;
-  const unsigned char c = static_cast<unsigned char>(out[0]);
-  if (c < 0x80) out[0] = static_cast<char>(std::toupper(c));
-  return out;
+  // The first character (UTF-8) in its upper-case form; one without such a form, or bytes that are
+  // no valid character, stay as they are.
+  const gunichar first = g_utf8_get_char_validated(name.data(), static_cast<gssize>(name.size()));
+  if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return name;
+  const gunichar upper = g_unichar_toupper(first);
+  if (upper == first) return name;
+  char buf[6];
+  const int len = g_unichar_to_utf8(upper, buf);
+  const char* rest = g_utf8_next_char(name.data());
+  return std::string(buf, static_cast<size_t>(len)) + std::string(rest, name.data() + name.size());
 }
 
 bool DoCheck(const std::string& command) {

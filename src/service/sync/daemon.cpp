@@ -44,6 +44,20 @@ Daemon::Daemon(dbus_conn::Conn conn, Hardware hw, SessionData& sess, DaemonOptio
   tokens_ = std::make_shared<SessionTokens>(sess);
   state_.Set(State{0, ""});
   userInfo_.Set(sess.Snapshot().TalvexIDData());
+  // The manager exists before the object can be reached (bus methods, the login relay), so that
+  // no thread ever sees it change.
+  modules::ManagerOptions mo = options_.manager;
+  if (!mo.prototypes) {
+    mo.prototypes = [] {
+      std::vector<modules::Record> out;
+      for (auto& r : modules::registry::NewPrototypes()) out.push_back(std::move(r));
+      return out;
+    };
+  }
+  if (!mo.user_id) mo.user_id = [sess = sess_] { return sess->Snapshot().UserID(); };
+  if (mo.home.empty()) mo.home = options_.home;
+  if (!mo.conn) mo.conn = conn_;
+  core_ = modules::NewManager(hw_.ID, tokens_, std::move(mo));
 }
 
 Daemon::~Daemon() {
@@ -87,21 +101,7 @@ std::vector<dbus_conn::SignalDecl> Daemon::MakeSignals() {
   return {{"SwitcherChange", {{"switcher", "s"}, {"enabled", "b"}}}, {"LoginCancel", {}}};
 }
 
-base::Status Daemon::Export() {
-  modules::ManagerOptions mo = options_.manager;
-  if (!mo.prototypes) {
-    mo.prototypes = [] {
-      std::vector<modules::Record> out;
-      for (auto& r : modules::registry::NewPrototypes()) out.push_back(std::move(r));
-      return out;
-    };
-  }
-  if (!mo.user_id) mo.user_id = [sess = sess_] { return sess->Snapshot().UserID(); };
-  if (mo.home.empty()) mo.home = options_.home;
-  if (!mo.conn) mo.conn = conn_;
-  core_ = modules::NewManager(hw_.ID, tokens_, std::move(mo));
-  return dbus_conn::SetupDBus(conn_, *this);
-}
+base::Status Daemon::Export() { return dbus_conn::SetupDBus(conn_, *this); }
 
 SyncDaemon NewSyncDaemon(const Hardware& hw, SessionData& sess, DaemonOptions options) {
   auto conn = dbus_conn::SessionBus();

@@ -5,7 +5,7 @@
 //
 // Start-up uses it in this order:
 //   auto sync = sync::NewSyncDaemon(hw, sess);   // the records of every supported module
-//   sync.export_fn();               // the module manager, then the export (ends the process on failure)
+//   sync.export_fn();               // the export (ends the process on failure)
 //   sync.daemon->Monitor();
 //   sync.daemon->NotifyLoginChange();
 //   sync.daemon->StartTimer(interval);  // never returns
@@ -98,7 +98,7 @@ class Daemon : public dbus_conn::DBusProxy {
   std::vector<dbus_conn::MethodSpec> MakeMethods() override;
   std::vector<dbus_conn::PropertySpec> MakePropSpec() override;
   std::vector<dbus_conn::SignalDecl> MakeSignals() override;
-  // Makes the module manager, then exports the object and requests its name.
+  // Exports the object and requests its name.
   base::Status Export();
 
   // ---- D-Bus methods -----------------------------------------------------------------------
@@ -173,7 +173,7 @@ class Daemon : public dbus_conn::DBusProxy {
 
 struct SyncDaemon {
   std::unique_ptr<Daemon> daemon;
-  // Makes the manager and exports the object; fatal on failure.
+  // Exports the object; fatal on failure.
   std::function<void()> export_fn;
 };
 

@@ -150,6 +150,9 @@ TEST(DisplayNames, BuiltInTranslationsAndCapitalisedNames) {
   EXPECT_EQ(Capitalised("notes"), "Notes");
   EXPECT_EQ(Capitalised(""), "");
   EXPECT_EQ(Capitalised("9lives"), "9lives");
+  EXPECT_EQ(Capitalised("élan"), "Élan");
+  EXPECT_EQ(Capitalised("日历"), "日历");
+  EXPECT_EQ(Capitalised("\xff\xfe"), "\xff\xfe");
 }
 
 TEST_F(AppsTest, TheRebuildNamesEachApplicationInTheSessionsLanguage) {
