@@ -143,6 +143,21 @@ std::shared_ptr<SyncStorage> InstallSyncStorage(DevCloud& cloud, std::shared_ptr
                                  {"expiration", RFC3339(std::chrono::system_clock::now() + state->credential_lifetime)}}));
   });
 
+  // Control: the S3 store "/minio/auth" hands out, for a devcloud run as a program (the demo).
+  cloud.Route("POST", DevCloud::Exact("/devcloud/sync/s3"), [state](const Request& req) {
+    Json body = Json::parse(req.body, nullptr, false);
+    auto text = [&](const char* key) {
+      auto it = body.is_object() ? body.find(key) : body.end();
+      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    S3Config s3{text("url"), text("bucket")};
+    if (s3.url.empty() || s3.bucket.empty()) return Reply::Status(400, "want {\"url\",\"bucket\"[,\"region\"]}");
+    if (auto region = text("region"); !region.empty()) s3.region = region;
+    std::lock_guard lock(state->mu);
+    state->s3 = std::move(s3);
+    return Reply::Success();
+  });
+
   cloud.Route("GET", DevCloud::Exact("/timeVersion"), [state](const Request&) {
     long long now = static_cast<long long>(std::time(nullptr)) * 10000;
     std::lock_guard lock(state->mu);

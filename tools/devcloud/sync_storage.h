@@ -15,6 +15,7 @@
 //   GET  "/minio/auth"               cookie token, header X-Machine-ID -> {"access_key_id",
 //                                    "secret_access_key","session_token","bucket","minio_url",
 //                                    "region","expiration"}; unknown token: HTTP 401
+//   POST "/devcloud/sync/s3"         control: {"url","bucket"[,"region"]} -> the S3 store handed out
 //   GET  "/timeVersion"              {"timeVersion": 14 characters, the first ten the Unix seconds,
 //                                    strictly increasing}
 //   GET  "/machines/<hwid>"          cookie token -> {"online": bool}: whether the machine is listed
