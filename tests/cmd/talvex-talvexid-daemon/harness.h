@@ -120,7 +120,7 @@ class DaemonHarness : public ::testing::Test {
     machine_.WriteRoot("/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=6\nMinorVersion=1\n");
     machine_.WriteRoot("/etc/environment", "TALVEXID_OAUTH_URI=" + cloud_.BaseURL() + "\nOPENAPI_QVS_API=" +
                                                cloud_.BaseURL() + "/v1\nTALVEX_SYNC_SERVER_API=" + cloud_.BaseURL() +
-                                               "/api/v1\n");
+                                               "\n");
     machine_.WriteRoot("/etc/hostname", "daemon-test\n");
     machine_.WriteRoot("/etc/talvex-version", "[Release]\nVersion=20\nType=Professional\n");
 
