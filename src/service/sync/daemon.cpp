@@ -9,6 +9,7 @@
 
 #include "infrastructure/base/file.h"
 #include "infrastructure/base/json_wire.h"
+#include "infrastructure/base/utf8.h"
 #include "infrastructure/config/settings.h"
 #include "infrastructure/log/log.h"
 #include "infrastructure/log/mask.h"
@@ -247,12 +248,17 @@ dbus_conn::Reply<bool> Daemon::IsOnline() {
   req.url = infrastructure::config::GetString(std::string(infrastructure::storage::kTalvexSyncServerAPI)) +
             "/machines/" + hw_.ID;
   req.headers.push_back({"Cookie", utils::CookieHeader({{"token", *token}})});
+  // A refusal's text is the server's body: read it whatever the status.
+  req.read_any_body = true;
   auto resp = client.Do(req);
-  if (!resp.transport_ok && !resp.got_head) return fail(base::Error(resp.error));
-  if (resp.status != 200) {
-    return fail(base::Error(resp.body.empty() ? fmt::format("status {}", resp.status) : resp.body));
+  if (!resp.transport_ok) {
+    if (!resp.got_head || resp.status == 200) return fail(base::Error(resp.error));
+    return fail(base::Error(fmt::format("status {}: {}", resp.status, resp.error)));
   }
-  if (!resp.transport_ok) return fail(base::Error(resp.error));
+  if (resp.status != 200) {
+    // The server's text goes out as the bus error's message, which must be UTF-8.
+    return fail(base::Error(resp.body.empty() ? fmt::format("status {}", resp.status) : base::ToValidUtf8(resp.body)));
+  }
   auto parsed = json::Parse(resp.body);
   if (!parsed) return fail(parsed.error());
   bool online = false;

@@ -341,6 +341,43 @@ TEST_F(DaemonTest, IsOnlineAsksTheSyncServer) {
   EXPECT_EQ(r.error().Find<dc::RemoteError>()->name, "com.talvex.sync.Daemon.IsOnline");
 }
 
+// A refusal of the sync server reaches the caller as the server's own text, whatever the status.
+TEST_F(DaemonTest, IsOnlineRefusalCarriesTheServerBody) {
+  Start();
+  struct Row {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {503, R"({"error":"machine service down"})", R"({"error":"machine service down"})"},
+      {404, "no such machine", "no such machine"},
+      {500, "", "status 500"},
+      // Not UTF-8: the bus error still goes out, with the bad byte replaced.
+      {502, "bad \xff gateway", "bad \xEF\xBF\xBD gateway"},
+  };
+  for (const Row& row : rows) {
+    cloud_.InjectFault("GET", "/machines/hw-1", tools::devcloud::Fault::WithStatus(row.status, row.body), 1);
+    auto r = Call("IsOnline");
+    ASSERT_FALSE(r) << row.status;
+    const auto* remote = r.error().Find<dc::RemoteError>();
+    ASSERT_NE(remote, nullptr) << r.error().Text();
+    EXPECT_EQ(remote->name, "com.talvex.sync.Daemon.IsOnline") << row.status;
+    EXPECT_EQ(remote->message, row.message) << row.status;
+  }
+  // The route's own refusal of a bad token, too.
+  sess_->Change([](session::SessionData& s) { s.KVCloudToken = "not-a-token"; });
+  auto r = Call("IsOnline");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Find<dc::RemoteError>()->message, R"({"error":"invalid token"})");
+  // And the object still answers afterwards.
+  SignInSession("42", "CN");
+  sync_->SetOnline("42", "hw-1", true);
+  r = Call("IsOnline");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(dc::ReadBool(r->at(0)), true);
+}
+
 TEST_F(DaemonTest, ServerMessagesReachTheAccountObjectWithTheTokenMasked) {
   StartAccount();
   Start();
