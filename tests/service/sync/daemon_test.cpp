@@ -96,6 +96,12 @@ class DaemonTest : public SyncTest {
     o.clock = clock_;
     o.signin_delay = 100ms;
     o.manager.prototypes = TestPrototypes;
+    // A connector of its own: the process-wide one would keep the back-end an earlier test's
+    // daemon fetched, and a test's faults on the back-end request would never be seen.
+    auto connector = std::make_shared<infrastructure::storage::CloudConnector>();
+    o.manager.connect = [connector, tokens = std::make_shared<sync::SessionTokens>(*sess_)] {
+      return connector->Connect(tokens, "hw-1");
+    };
     auto conn = dc::SessionBus();
     EXPECT_TRUE(conn.has_value());
     infrastructure::hardware::Hardware hw;
