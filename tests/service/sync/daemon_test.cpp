@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "fixture.h"
@@ -297,6 +299,59 @@ TEST_P(SchedulerTest, RunsOnItsTrigger) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, SchedulerTest, ::testing::Values(Trigger::Quick, Trigger::SignIn, Trigger::Period));
+
+// Threads of the process, as the kernel lists them.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Sign-ins and master-switch flips over a long session each start a delayed trigger; the ended
+// ones must not pile up in the object (nor as threads).
+TEST_F(DaemonTest, TriggersOfALongSessionDoNotPileUp) {
+  OwnAccountName();
+  Start();
+  daemon_->Monitor();
+  std::thread scheduler([this] { daemon_->RunScheduler(1h); });
+  size_t threads_before = 0;
+  auto count = [this](const std::string& line) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+  };
+  const size_t signins_before = count("sync 触发信号登录");
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE((*dc::SessionBus())->EmitSignal(sync::kAccountPath, sync::kAccountInterface, "LoginState",
+                                                {dc::MakeInt32(1), dc::MakeString("m"), dc::MakeString("42")}));
+    ASSERT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(false)}));
+    ASSERT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)}));
+    // One signal at a time: the listener's queue is short.
+    ASSERT_TRUE(WaitFor([&] { return count("sync 触发信号登录") == signins_before + i + 1; })) << i;
+    // After one round every helper thread of the harness (bus, HTTP, scheduler) is running.
+    if (i == 0) threads_before = ThreadCount();
+  }
+  // Every start joins the triggers that have ended: once the flood has been handled, the object
+  // holds the listener, the newest trigger and at most one still ending.
+  EXPECT_TRUE(WaitFor([this] {
+    EXPECT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(false)}));
+    EXPECT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)}));
+    return daemon_->TaskCount() <= 3;
+  })) << daemon_->TaskCount();
+  // Three triggers a round: a thread left behind by each would show many times over.
+  EXPECT_LT(ThreadCount(), threads_before + 10);
+  // The triggers did what they are for.
+  EXPECT_NE(Log().find("登录信号触发同步结束..."), std::string::npos);
+  EXPECT_NE(Log().find("快速信号触发同步结束..."), std::string::npos);
+  daemon_->Stop();
+  scheduler.join();
+  // Leave the process-wide queues empty for the tests after this one.
+  while (sync::QuickQueue().PopFor(0ms)) {
+  }
+  while (sync::SignInQueue().PopFor(0ms)) {
+  }
+}
 
 TEST_F(DaemonTest, EffectivePeriod) {
   struct Row {
