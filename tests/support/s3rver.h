@@ -20,6 +20,8 @@ class S3rver {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   const std::string& Bucket() const { return bucket_; }
+  // Its output: one "-->" line per answered request (the benchmarks count them).
+  std::filesystem::path LogFile() const { return dir_.path() / "s3rver.log"; }
 
  private:
   TempDir dir_;

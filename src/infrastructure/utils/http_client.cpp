@@ -29,6 +29,7 @@ struct Transfer {
   HttpResponse* response = nullptr;
   bool head_done = false;
   bool skipped_body = false;
+  bool read_any_body = false;
   std::size_t max_body = kDefaultMaxBody;
   bool body_too_large = false;
 };
@@ -53,8 +54,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->response->status != 200) {
-    // Only a 200 answer's body is read; stop here rather than wait for the rest.
+  if (t->response->status != 200 && !t->read_any_body) {
+    // Only a 200 answer's body is read (unless the caller asked for every body); stop here rather than wait for the rest.
     t->skipped_body = true;
     return 0;
   }
@@ -169,6 +170,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) {
   transfer.handle = h;
   transfer.response = &response;
   transfer.max_body = settings.max_body;
+  transfer.read_any_body = request.read_any_body;
 
   curl.easy_setopt(h, CURLOPT_SHARE, pool_->share());
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -57,6 +57,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool send_body = false;  // also for an empty body: "Content-Length: 0"
+  // Read the body of every answer, not only of a 200 one (for callers that show a server's
+  // error text); max_body still applies.
+  bool read_any_body = false;
 };
 
 // What came back. transport_ok is false when the exchange failed (then error says why); a failure
@@ -66,7 +69,7 @@ struct HttpResponse {
   bool got_head = false;    // status line and headers of the final response were read
   bool timed_out = false;   // the stall limit or the whole-request limit ended the transfer
   long status = 0;
-  std::string body;         // only for status 200: other answers' bodies are not read
+  std::string body;         // only for status 200 (any status with read_any_body)
   std::string error;        // transport or read error text
 };
 

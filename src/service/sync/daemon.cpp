@@ -9,6 +9,7 @@
 
 #include "infrastructure/base/file.h"
 #include "infrastructure/base/json_wire.h"
+#include "infrastructure/base/utf8.h"
 #include "infrastructure/config/settings.h"
 #include "infrastructure/log/log.h"
 #include "infrastructure/log/mask.h"
@@ -63,12 +64,12 @@ Daemon::Daemon(dbus_conn::Conn conn, Hardware hw, SessionData& sess, DaemonOptio
 Daemon::~Daemon() {
   Unexport();
   Stop();
-  std::vector<utils::Task> tasks;
+  std::vector<Running> tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.Join();
+  for (auto& t : tasks) t.task.Join();
 }
 
 void Daemon::Stop() {
@@ -247,12 +248,17 @@ dbus_conn::Reply<bool> Daemon::IsOnline() {
   req.url = infrastructure::config::GetString(std::string(infrastructure::storage::kTalvexSyncServerAPI)) +
             "/machines/" + hw_.ID;
   req.headers.push_back({"Cookie", utils::CookieHeader({{"token", *token}})});
+  // A refusal's text is the server's body: read it whatever the status.
+  req.read_any_body = true;
   auto resp = client.Do(req);
-  if (!resp.transport_ok && !resp.got_head) return fail(base::Error(resp.error));
-  if (resp.status != 200) {
-    return fail(base::Error(resp.body.empty() ? fmt::format("status {}", resp.status) : resp.body));
+  if (!resp.transport_ok) {
+    if (!resp.got_head || resp.status == 200) return fail(base::Error(resp.error));
+    return fail(base::Error(fmt::format("status {}: {}", resp.status, resp.error)));
   }
-  if (!resp.transport_ok) return fail(base::Error(resp.error));
+  if (resp.status != 200) {
+    // The server's text goes out as the bus error's message, which must be UTF-8.
+    return fail(base::Error(resp.body.empty() ? fmt::format("status {}", resp.status) : base::ToValidUtf8(resp.body)));
+  }
   auto parsed = json::Parse(resp.body);
   if (!parsed) return fail(parsed.error());
   bool online = false;
@@ -297,7 +303,7 @@ void Daemon::Monitor() {
     std::lock_guard lock(tasks_mu_);
     if (stopping_) return;
     signals_ = signals;
-    tasks_.push_back(utils::StartTask("sync-monitor", "sync MonitorNew fail", [this, signals] { listen(signals); }));
+    startLocked("sync-monitor", "sync MonitorNew fail", [this, signals] { listen(signals); });
   }
 }
 
@@ -332,13 +338,37 @@ void Daemon::onLoginState(const dbus_conn::Message& msg) {
 void Daemon::after(std::chrono::milliseconds delay, std::string name, std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
   if (stopping_) return;
-  tasks_.push_back(utils::StartTask(std::move(name), "sync task fail", [this, delay, fn = std::move(fn)] {
+  startLocked(std::move(name), "sync task fail", [this, delay, fn = std::move(fn)] {
     {
       std::unique_lock lock(tasks_mu_);
       if (tasks_cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
     }
     fn();
-  }));
+  });
+}
+
+void Daemon::startLocked(std::string name, std::string guard, std::function<void()> fn) {
+  // An ended task's thread is gone or about to be: joining it does not wait on anything.
+  std::erase_if(tasks_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.task.Join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The flag is set however fn ends (a failure escaping it included).
+  auto task = utils::StartTask(std::move(name), std::move(guard), [done, fn = std::move(fn)] {
+    struct SetDone {
+      std::atomic<bool>* flag;
+      ~SetDone() { flag->store(true); }
+    } set_done{done.get()};
+    fn();
+  });
+  if (task.Joinable()) tasks_.push_back(Running{std::move(task), std::move(done)});
+}
+
+size_t Daemon::TaskCount() const {
+  std::lock_guard lock(tasks_mu_);
+  return tasks_.size();
 }
 
 }  // namespace talvex::service::sync

@@ -130,6 +130,8 @@ class Daemon : public dbus_conn::DBusProxy {
   modules::Manager* core() const { return core_.get(); }
   State GetState() const { return state_.Get(); }
   int64_t GetLastSyncTime() const { return lastSyncTime_.Get(); }
+  // Task handles the object holds (running tasks, and ended ones not joined yet).
+  size_t TaskCount() const;
   // HOME/.cache/talvex/talvex-sync-daemon/<uid>_last_sync_time
   std::filesystem::path LastSyncTimeFile(int64_t uid) const;
 
@@ -164,10 +166,19 @@ class Daemon : public dbus_conn::DBusProxy {
 
   std::string own_name_;  // this process's connection: the only sender of the account's LoginState
 
-  std::mutex tasks_mu_;
+  // A task of the object (the listener, a delayed trigger) with the flag it sets when it ends.
+  struct Running {
+    infrastructure::utils::Task task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Starts fn as a task and keeps its handle; handles of ended tasks are joined first, so that
+  // triggers over a long session leave no pile of them. Call with tasks_mu_ held.
+  void startLocked(std::string name, std::string guard, std::function<void()> fn);
+
+  mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   bool stopping_ = false;
-  std::vector<infrastructure::utils::Task> tasks_;
+  std::vector<Running> tasks_;
   std::shared_ptr<dbus_conn::SignalQueue> signals_;
 };
 

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "fixture.h"
@@ -96,6 +98,12 @@ class DaemonTest : public SyncTest {
     o.clock = clock_;
     o.signin_delay = 100ms;
     o.manager.prototypes = TestPrototypes;
+    // A connector of its own: the process-wide one would keep the back-end an earlier test's
+    // daemon fetched, and a test's faults on the back-end request would never be seen.
+    auto connector = std::make_shared<infrastructure::storage::CloudConnector>();
+    o.manager.connect = [connector, tokens = std::make_shared<sync::SessionTokens>(*sess_)] {
+      return connector->Connect(tokens, "hw-1");
+    };
     auto conn = dc::SessionBus();
     EXPECT_TRUE(conn.has_value());
     infrastructure::hardware::Hardware hw;
@@ -292,6 +300,59 @@ TEST_P(SchedulerTest, RunsOnItsTrigger) {
 
 INSTANTIATE_TEST_SUITE_P(Triggers, SchedulerTest, ::testing::Values(Trigger::Quick, Trigger::SignIn, Trigger::Period));
 
+// Threads of the process, as the kernel lists them.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Sign-ins and master-switch flips over a long session each start a delayed trigger; the ended
+// ones must not pile up in the object (nor as threads).
+TEST_F(DaemonTest, TriggersOfALongSessionDoNotPileUp) {
+  OwnAccountName();
+  Start();
+  daemon_->Monitor();
+  std::thread scheduler([this] { daemon_->RunScheduler(1h); });
+  size_t threads_before = 0;
+  auto count = [this](const std::string& line) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+  };
+  const size_t signins_before = count("sync 触发信号登录");
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE((*dc::SessionBus())->EmitSignal(sync::kAccountPath, sync::kAccountInterface, "LoginState",
+                                                {dc::MakeInt32(1), dc::MakeString("m"), dc::MakeString("42")}));
+    ASSERT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(false)}));
+    ASSERT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)}));
+    // One signal at a time: the listener's queue is short.
+    ASSERT_TRUE(WaitFor([&] { return count("sync 触发信号登录") == signins_before + i + 1; })) << i;
+    // After one round every helper thread of the harness (bus, HTTP, scheduler) is running.
+    if (i == 0) threads_before = ThreadCount();
+  }
+  // Every start joins the triggers that have ended: once the flood has been handled, the object
+  // holds the listener, the newest trigger and at most one still ending.
+  EXPECT_TRUE(WaitFor([this] {
+    EXPECT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(false)}));
+    EXPECT_TRUE(Call("SwitcherSet", {dc::MakeString("enabled"), dc::MakeBool(true)}));
+    return daemon_->TaskCount() <= 3;
+  })) << daemon_->TaskCount();
+  // Three triggers a round: a thread left behind by each would show many times over.
+  EXPECT_LT(ThreadCount(), threads_before + 10);
+  // The triggers did what they are for.
+  EXPECT_NE(Log().find("登录信号触发同步结束..."), std::string::npos);
+  EXPECT_NE(Log().find("快速信号触发同步结束..."), std::string::npos);
+  daemon_->Stop();
+  scheduler.join();
+  // Leave the process-wide queues empty for the tests after this one.
+  while (sync::QuickQueue().PopFor(0ms)) {
+  }
+  while (sync::SignInQueue().PopFor(0ms)) {
+  }
+}
+
 TEST_F(DaemonTest, EffectivePeriod) {
   struct Row {
     int64_t d;
@@ -339,6 +400,43 @@ TEST_F(DaemonTest, IsOnlineAsksTheSyncServer) {
   r = Call("IsOnline");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Find<dc::RemoteError>()->name, "com.talvex.sync.Daemon.IsOnline");
+}
+
+// A refusal of the sync server reaches the caller as the server's own text, whatever the status.
+TEST_F(DaemonTest, IsOnlineRefusalCarriesTheServerBody) {
+  Start();
+  struct Row {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {503, R"({"error":"machine service down"})", R"({"error":"machine service down"})"},
+      {404, "no such machine", "no such machine"},
+      {500, "", "status 500"},
+      // Not UTF-8: the bus error still goes out, with the bad byte replaced.
+      {502, "bad \xff gateway", "bad \xEF\xBF\xBD gateway"},
+  };
+  for (const Row& row : rows) {
+    cloud_.InjectFault("GET", "/machines/hw-1", tools::devcloud::Fault::WithStatus(row.status, row.body), 1);
+    auto r = Call("IsOnline");
+    ASSERT_FALSE(r) << row.status;
+    const auto* remote = r.error().Find<dc::RemoteError>();
+    ASSERT_NE(remote, nullptr) << r.error().Text();
+    EXPECT_EQ(remote->name, "com.talvex.sync.Daemon.IsOnline") << row.status;
+    EXPECT_EQ(remote->message, row.message) << row.status;
+  }
+  // The route's own refusal of a bad token, too.
+  sess_->Change([](session::SessionData& s) { s.KVCloudToken = "not-a-token"; });
+  auto r = Call("IsOnline");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Find<dc::RemoteError>()->message, R"({"error":"invalid token"})");
+  // And the object still answers afterwards.
+  SignInSession("42", "CN");
+  sync_->SetOnline("42", "hw-1", true);
+  r = Call("IsOnline");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(dc::ReadBool(r->at(0)), true);
 }
 
 TEST_F(DaemonTest, ServerMessagesReachTheAccountObjectWithTheTokenMasked) {
