@@ -33,7 +33,14 @@ struct StoredItem {
 };
 
 // True when err says that an item found by the search was deleted before it could be read.
+// Depending on the moment, the keyring answers for a vanished item with its own error, or with the
+// bus's "unknown method/object" for a path that no longer exists.
 bool VanishedMeanwhile(const GError* err) {
+  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+    return true;
+  }
   gchar* name = g_dbus_error_get_remote_error(err);
   bool vanished = name != nullptr && std::string(name) == "org.freedesktop.Secret.Error.NoSuchObject";
   g_free(name);
@@ -54,10 +61,11 @@ std::vector<StoredItem> StoredItems(const std::string& service, const std::strin
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &err);
     if (err == nullptr || !VanishedMeanwhile(err)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   g_hash_table_unref(query);
   if (err != nullptr) {
-    ADD_FAILURE() << "search failed: " << err->message;
+    ADD_FAILURE() << "search failed: " << g_quark_to_string(err->domain) << " " << err->code << " " << err->message;
     g_error_free(err);
     return {};
   }
