@@ -2,15 +2,14 @@
 // The appearance module's record, "appearance": theme, icons, cursor and fonts. Its version label
 // comes last.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 
-#include "service/sync/modules/ifc/data_ifc.h"
+#include "service/sync/modules/fields/table_record.h"
 
 namespace talvex::service::sync::modules::appearance {
 
-class Data final : public ifc::DataIFC {
+class Data final : public fields::TableRecord<Data> {
  public:
   double FontSize = 0;
   std::string GTK;
@@ -21,17 +20,19 @@ class Data final : public ifc::DataIFC {
   std::string Version;
 
   std::string Name() const override { return "appearance"; }
-  std::unique_ptr<ifc::DataIFC> Model() const override { return std::make_unique<Data>(); }
-  infrastructure::base::Status Decode(std::string_view json) override;
-  std::string Encode() const override;
-  // Every field but the service's version label.
+  // Compares as every record does, and shows both sides at debug level (masked: settings are
+  // never written to the log, only their size).
   bool Equal(const ifc::DataIFC& cache) const override;
-  DataIFC& GenCache(const ifc::DataIFC&) override { return *this; }
-  // font_size, gtk, icon, cursor, font_standard, font_monospace: one by one.
-  void Merge(const ifc::DataIFC& local, const ifc::DataIFC& cache) override;
-
- private:
-  auto Settings() const { return std::tie(FontSize, GTK, Icon, Cursor, FontStandard, FontMonospace); }
+  // Key order of the record; every field but the service's version label is a setting.
+  static constexpr auto Fields() {
+    return std::tuple{fields::Setting("font_size", &Data::FontSize),
+                      fields::Setting("gtk", &Data::GTK),
+                      fields::Setting("icon", &Data::Icon),
+                      fields::Setting("cursor", &Data::Cursor),
+                      fields::Setting("font_standard", &Data::FontStandard),
+                      fields::Setting("font_monospace", &Data::FontMonospace),
+                      fields::Label("version", &Data::Version)};
+  }
 };
 
 }  // namespace talvex::service::sync::modules::appearance

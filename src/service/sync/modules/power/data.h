@@ -1,32 +1,26 @@
 #pragma once
 // The power module's record, "power": the lock after sleep and after the screen goes black.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 
-#include "service/sync/modules/ifc/data_ifc.h"
+#include "service/sync/modules/fields/table_record.h"
 
 namespace talvex::service::sync::modules::power {
 
-class Data final : public ifc::DataIFC {
+class Data final : public fields::TableRecord<Data> {
  public:
   std::string Version;
   bool ScreenBlackLock = false;
   bool SleepLock = false;
 
   std::string Name() const override { return "power"; }
-  std::unique_ptr<ifc::DataIFC> Model() const override { return std::make_unique<Data>(); }
-  infrastructure::base::Status Decode(std::string_view json) override;
-  std::string Encode() const override;
-  // Every field but the service's version label.
-  bool Equal(const ifc::DataIFC& cache) const override;
-  DataIFC& GenCache(const ifc::DataIFC&) override { return *this; }
-  // screen_black_lock, sleep_lock: one by one.
-  void Merge(const ifc::DataIFC& local, const ifc::DataIFC& cache) override;
-
- private:
-  auto Settings() const { return std::tie(ScreenBlackLock, SleepLock); }
+  // Key order of the record; every field but the service's version label is a setting.
+  static constexpr auto Fields() {
+    return std::tuple{fields::Label("version", &Data::Version),
+                      fields::Setting("screen_black_lock", &Data::ScreenBlackLock),
+                      fields::Setting("sleep_lock", &Data::SleepLock)};
+  }
 };
 
 }  // namespace talvex::service::sync::modules::power

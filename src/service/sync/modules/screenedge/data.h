@@ -1,15 +1,14 @@
 #pragma once
 // The screen-edge module's record, "screen_edge": the action of each hot corner.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 
-#include "service/sync/modules/ifc/data_ifc.h"
+#include "service/sync/modules/fields/table_record.h"
 
 namespace talvex::service::sync::modules::screenedge {
 
-class Data final : public ifc::DataIFC {
+class Data final : public fields::TableRecord<Data> {
  public:
   std::string Version;
   std::string LeftBottom;
@@ -18,17 +17,14 @@ class Data final : public ifc::DataIFC {
   std::string RightTop;
 
   std::string Name() const override { return "screen_edge"; }
-  std::unique_ptr<ifc::DataIFC> Model() const override { return std::make_unique<Data>(); }
-  infrastructure::base::Status Decode(std::string_view json) override;
-  std::string Encode() const override;
-  // Every field but the service's version label.
-  bool Equal(const ifc::DataIFC& cache) const override;
-  DataIFC& GenCache(const ifc::DataIFC&) override { return *this; }
-  // left_bottom, left_top, right_bottom, right_top: one by one.
-  void Merge(const ifc::DataIFC& local, const ifc::DataIFC& cache) override;
-
- private:
-  auto Settings() const { return std::tie(LeftBottom, LeftTop, RightBottom, RightTop); }
+  // Key order of the record; every field but the service's version label is a setting.
+  static constexpr auto Fields() {
+    return std::tuple{fields::Label("version", &Data::Version),
+                      fields::Setting("left_bottom", &Data::LeftBottom),
+                      fields::Setting("left_top", &Data::LeftTop),
+                      fields::Setting("right_bottom", &Data::RightBottom),
+                      fields::Setting("right_top", &Data::RightTop)};
+  }
 };
 
 }  // namespace talvex::service::sync::modules::screenedge

@@ -1,15 +1,14 @@
 #pragma once
 // The updater module's record, "updater".
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 
-#include "service/sync/modules/ifc/data_ifc.h"
+#include "service/sync/modules/fields/table_record.h"
 
 namespace talvex::service::sync::modules::updater {
 
-class Data final : public ifc::DataIFC {
+class Data final : public fields::TableRecord<Data> {
  public:
   std::string Version;
   bool AutoClean = false;
@@ -19,17 +18,15 @@ class Data final : public ifc::DataIFC {
   bool SourceCheckEnabled = false;
 
   std::string Name() const override { return "updater"; }
-  std::unique_ptr<ifc::DataIFC> Model() const override { return std::make_unique<Data>(); }
-  infrastructure::base::Status Decode(std::string_view json) override;
-  std::string Encode() const override;
-  // Every field but the service's version label.
-  bool Equal(const ifc::DataIFC& cache) const override;
-  DataIFC& GenCache(const ifc::DataIFC&) override { return *this; }
-  // auto_clean, auto_check_updates, auto_download_updates, smart_mirror_enabled, source_check_enabled: one by one.
-  void Merge(const ifc::DataIFC& local, const ifc::DataIFC& cache) override;
-
- private:
-  auto Settings() const { return std::tie(AutoClean, AutoCheckUpdates, AutoDownloadUpdates, SmartMirrorEnabled, SourceCheckEnabled); }
+  // Key order of the record; every field but the service's version label is a setting.
+  static constexpr auto Fields() {
+    return std::tuple{fields::Label("version", &Data::Version),
+                      fields::Setting("auto_clean", &Data::AutoClean),
+                      fields::Setting("auto_check_updates", &Data::AutoCheckUpdates),
+                      fields::Setting("auto_download_updates", &Data::AutoDownloadUpdates),
+                      fields::Setting("smart_mirror_enabled", &Data::SmartMirrorEnabled),
+                      fields::Setting("source_check_enabled", &Data::SourceCheckEnabled)};
+  }
 };
 
 }  // namespace talvex::service::sync::modules::updater
