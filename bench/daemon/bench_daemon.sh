@@ -26,7 +26,7 @@ for tool in dbus-daemon gnome-keyring-daemon gdbus cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "bench_daemon: $tool is missing" >&2; exit 1; }
 done
 pkg-config --exists libsystemd || { echo "bench_daemon: libsystemd-dev is missing" >&2; exit 1; }
-[ "${NO_BUILD:-0}" = 1 ] || cmake --build "$build" -j "${JOBS:-2}" --target talvex-talvexid-daemon talvex-sync-helper devcloud_server \
+[ "${NO_BUILD:-0}" = 1 ] || cmake --build "$build" -j "${JOBS:-2}" --target talvex-talvexid-daemon talvex-sync-helper talvexidctl devcloud_server \
   devdesktop_program >&2
 
 unset DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS XDG_RUNTIME_DIR
