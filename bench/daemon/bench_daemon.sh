@@ -125,7 +125,7 @@ printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=%s\n' "$W/run-keyrin
 DBUS_SYSTEM_BUS_ADDRESS=$system_address gdbus call --system -d com.talvex.sync.Helper -o /com/talvex/sync/Helper \
   -m com.talvex.sync.Helper.GetHardware >/dev/null
 
-export TALVEX_SYSROOT=$R HOME=$W/home TMPDIR=$W/tmp USER=${USER:-bench} DBUS_SYSTEM_BUS_ADDRESS=$system_address
+export TALVEX_SYSROOT=$R HOME=$W/home TMPDIR=$W/tmp USER=${USER:-$(id -un)} DBUS_SYSTEM_BUS_ADDRESS=$system_address
 export XDG_CONFIG_HOME=$W/home/.config XDG_DATA_HOME=$W/home/.local/share XDG_CACHE_HOME=$W/home/.cache
 
 # ---- sign-in: one daemon signs the devcloud demo account in; the keyring keeps the session ------
