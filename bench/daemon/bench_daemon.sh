@@ -26,7 +26,7 @@ for tool in dbus-daemon gnome-keyring-daemon gdbus cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "bench_daemon: $tool is missing" >&2; exit 1; }
 done
 pkg-config --exists libsystemd || { echo "bench_daemon: libsystemd-dev is missing" >&2; exit 1; }
-[ "${NO_BUILD:-0}" = 1 ] || cmake --build "$build" -j "${JOBS:-2}" --target talvex-talvexid-daemon talvex-sync-helper devcloud_server \
+[ "${NO_BUILD:-0}" = 1 ] || cmake --build "$build" -j "${JOBS:-2}" --target talvex-talvexid-daemon talvex-sync-helper talvexidctl devcloud_server \
   devdesktop_program >&2
 
 unset DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS XDG_RUNTIME_DIR
@@ -125,7 +125,7 @@ printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=%s\n' "$W/run-keyrin
 DBUS_SYSTEM_BUS_ADDRESS=$system_address gdbus call --system -d com.talvex.sync.Helper -o /com/talvex/sync/Helper \
   -m com.talvex.sync.Helper.GetHardware >/dev/null
 
-export TALVEX_SYSROOT=$R HOME=$W/home TMPDIR=$W/tmp USER=${USER:-bench} DBUS_SYSTEM_BUS_ADDRESS=$system_address
+export TALVEX_SYSROOT=$R HOME=$W/home TMPDIR=$W/tmp USER=${USER:-$(id -un)} DBUS_SYSTEM_BUS_ADDRESS=$system_address
 export XDG_CONFIG_HOME=$W/home/.config XDG_DATA_HOME=$W/home/.local/share XDG_CACHE_HOME=$W/home/.cache
 
 # ---- sign-in: one daemon signs the devcloud demo account in; the keyring keeps the session ------

@@ -6,11 +6,12 @@
 namespace talvex::infrastructure::storage {
 
 void InitEnv() {
+  const auto file = utils::EnvironmentFile::Read();
   for (const auto& [key, def] : kEndpointDefaults) {
-    config::SetDefault(key, utils::GetEnvConfig(key, def));
+    config::SetDefault(key, utils::GetEnvConfig(key, def, file));
   }
   for (const auto& [key, def] : kStoreEndpointDefaults) {
-    config::SetDefault(key, utils::GetEnvConfig(key, def));
+    config::SetDefault(key, utils::GetEnvConfig(key, def, file));
   }
 }
 

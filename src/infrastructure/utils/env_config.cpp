@@ -24,11 +24,8 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   }
 }
 
-std::string FromEnvironmentFile(std::string_view key) {
-  std::ifstream in(base::SysPath("/etc/environment"));
-  if (!in) return "";
-  std::string raw;
-  while (std::getline(in, raw)) {
+std::string FromEnvironmentFile(std::string_view key, const EnvironmentFile& file) {
+  for (const auto& raw : file.lines) {
     std::string line = config::TrimSpace(raw);
     if (line.compare(0, key.size(), key) != 0) continue;
     auto parts = SplitAll(line, '=');
@@ -40,8 +37,19 @@ std::string FromEnvironmentFile(std::string_view key) {
 
 }  // namespace
 
+EnvironmentFile EnvironmentFile::Read() {
+  EnvironmentFile file;
+  std::ifstream in(base::SysPath("/etc/environment"));
+  for (std::string raw; in && std::getline(in, raw);) file.lines.push_back(std::move(raw));
+  return file;
+}
+
 std::string GetEnvConfig(std::string_view key, std::string_view def) {
-  std::string value = FromEnvironmentFile(key);
+  return GetEnvConfig(key, def, EnvironmentFile::Read());
+}
+
+std::string GetEnvConfig(std::string_view key, std::string_view def, const EnvironmentFile& file) {
+  std::string value = FromEnvironmentFile(key, file);
   if (!value.empty()) return value;
   if (const char* env = std::getenv(std::string(key).c_str()); env != nullptr && *env != '\0') return env;
   return std::string(def);

@@ -2,6 +2,7 @@
 // Endpoint settings: /etc/environment, then the process environment, then a default.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvex::infrastructure::utils {
 
@@ -14,5 +15,15 @@ namespace talvex::infrastructure::utils {
 //  3. otherwise def.
 // A missing or unreadable file is not an error.
 std::string GetEnvConfig(std::string_view key, std::string_view def);
+
+// The lines of /etc/environment, read once for several look-ups (none when the file is missing
+// or unreadable).
+struct EnvironmentFile {
+  std::vector<std::string> lines;
+  static EnvironmentFile Read();
+};
+
+// GetEnvConfig with the file already read.
+std::string GetEnvConfig(std::string_view key, std::string_view def, const EnvironmentFile& file);
 
 }  // namespace talvex::infrastructure::utils

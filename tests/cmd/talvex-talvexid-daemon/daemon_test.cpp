@@ -180,6 +180,17 @@ TEST_F(DaemonTest, SecondDaemonOfTheSameUserExitsOne) {
   EXPECT_TRUE(fs::exists(LockFile()));
 }
 
+// A signed-out start makes no request and checks no digest: neither libcurl nor libcrypto (nor
+// what they bring) is loaded, so the idle daemon does not carry them.
+TEST_F(DaemonTest, SignedOutStartLoadsNeitherHttpNorCryptoLibraries) {
+  auto& d = StartReadyDaemon();
+  const std::string maps = Slurp("/proc/" + std::to_string(d.pid()) + "/maps");
+  ASSERT_NE(maps.find("libsecret"), std::string::npos) << "not the daemon's map";
+  for (const char* lib : {"/libcrypto.so", "/libssl.so", "/libcurl.so"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+  }
+}
+
 TEST_F(DaemonTest, IdleExitWhileSignedOut) {
   auto& d = StartDaemon("1");
   auto status = d.Wait(kWait);
