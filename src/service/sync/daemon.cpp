@@ -80,6 +80,7 @@ void Daemon::Stop() {
     signals = signals_;
   }
   tasks_cv_.notify_all();
+  wake_->Ring();
   if (signals) signals->Close();
 }
 
@@ -327,7 +328,7 @@ void Daemon::onLoginState(const dbus_conn::Message& msg) {
   if (*value == 1) {
     TLOG_DEBUG("sync 触发信号登录");
     InitSyncProp();
-    after(options_.signin_delay, "sync-signin", [] { SignInQueue().Push(1); });
+    signInLater(options_.signin_delay);
   } else if (*value == 2) {
     TLOG_DEBUG("sync 触发信号登出");
     CleanSyncProp();
