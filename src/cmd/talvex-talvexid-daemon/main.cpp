@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
 
   // 12. Idle exit: only while nobody is signed in.
   kvcloud::Daemon* kv_daemon = kv.daemon.get();
-  auto exit_queue = dc::GracefulExit(
+  // When it agrees, the watcher itself ends the process (no thread waits for it).
+  dc::GracefulExitThen(
       [kv_daemon] {
         if (kv_daemon->GetUserInfo().UserID <= 0) {
           TLOG_INFO("kvDaemon session 不存在");
@@ -197,8 +198,12 @@ int main(int argc, char** argv) {
         TLOG_INFO("kvDaemon session 存在");
         return false;
       },
-      dc::IdleTimeoutFromEnvironment());
-  // The exit waiter runs as a task of its own (step 17).
+      dc::IdleTimeoutFromEnvironment(), [] {
+        utils::RunGuarded("sos.Exit fail", [] {
+          TLOG_INFO("退出前...");
+          ExitNow(0);
+        });
+      });
 
   // 13. The login relay: the sync object's NotifyLoginChange first, then the account object's.
   std::shared_ptr<talvexid::TalvexID> account_object = account->object;
@@ -234,16 +239,8 @@ int main(int argc, char** argv) {
   sync_daemon->NotifyLoginChange();
   kv_daemon->KVCloudTokenErrLogout();
 
-  // 17. The exit waiter is a task of its own; the main thread belongs to the settings-sync
-  // scheduler (StartTimer with the -d interval), which never returns. The process ends through the
-  // idle exit, a signal or a fatal failure.
+  // 17. The main thread belongs to the settings-sync scheduler (StartTimer with the -d interval),
+  // which never returns. The process ends through the idle exit, a signal or a fatal failure.
   TLOG_DEBUG("sync timer interval={}", interval);
-  auto exit_task = utils::StartTask("exit-waiter", "sos.Exit fail", [exit_queue] {
-    if (exit_queue->Pop()) {
-      TLOG_INFO("退出前...");
-      ExitNow(0);
-    }
-  });
-  exit_task.Detach();
   sync_daemon->StartTimer(interval);
 }
