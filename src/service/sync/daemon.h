@@ -26,6 +26,7 @@
 #include "infrastructure/base/clock.h"
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/hardware/hardware.h"
 #include "infrastructure/storage/storage.h"
 #include "infrastructure/utils/task.h"
@@ -114,8 +115,9 @@ class Daemon : public dbus_conn::DBusProxy {
   dbus_conn::Reply<> OnMessage(dbus_conn::VariantMap message);
 
   // ---- in-process operations ---------------------------------------------------------------
-  // Follows the account object's LoginState signal.
-  void Monitor();
+  // Follows the account object's LoginState signal: as a handler of hub when given (the hub must
+  // outlive the object), on a task of its own otherwise.
+  void Monitor(dbus_conn::SignalHub* hub = nullptr);
   void NotifyLoginChange();
   void InitSyncProp();
   void CleanSyncProp();
@@ -183,6 +185,8 @@ class Daemon : public dbus_conn::DBusProxy {
   bool stopping_ = false;
   std::vector<Running> tasks_;
   std::shared_ptr<dbus_conn::SignalQueue> signals_;
+  dbus_conn::SignalHub* hub_ = nullptr;
+  dbus_conn::SignalHub::Id hub_handler_ = 0;
   // The scheduler's one wait: rung by the trigger queues, by signInLater and by Stop.
   const std::shared_ptr<infrastructure::base::Waker> wake_ = std::make_shared<infrastructure::base::Waker>();
   // When each delayed sign-in entry is due (under tasks_mu_).

@@ -357,12 +357,18 @@ TEST_F(DaemonTest, TriggersOfALongSessionDoNotPileUp) {
 
 // The sign-in entry is a deadline of the scheduler's own wait: it is taken once its delay has
 // passed, not before, also while the scheduler sleeps towards a far period; and a stop ends the
-// wait with entries still pending.
+// wait with entries still pending. The listener runs as a handler of a signal hub, as in the
+// daemon.
 TEST_F(DaemonTest, SignInTriggerComesAfterItsDelay) {
   signin_delay_ = 1500ms;
   OwnAccountName();
+  dc::SignalHub hub(*dc::SessionBus(), 20);
+  struct LeaveHub {  // the daemon leaves the hub before it goes, however the test ends
+    std::unique_ptr<sync::Daemon>& daemon;
+    ~LeaveHub() { daemon.reset(); }
+  } leave{daemon_};
   Start();
-  daemon_->Monitor();
+  daemon_->Monitor(&hub);
   std::thread scheduler([this] { daemon_->RunScheduler(1h); });
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE((*dc::SessionBus())->EmitSignal(sync::kAccountPath, sync::kAccountInterface, "LoginState",
