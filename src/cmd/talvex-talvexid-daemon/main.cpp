@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/dbus_conn/graceful_exit.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/helper/helper.h"
 #include "infrastructure/keyring/keyring.h"
 #include "infrastructure/log/log.h"
@@ -48,6 +49,10 @@ namespace kvcloud = talvex::service::kvcloud;
 namespace talvexid = talvex::service::talvexid;
 namespace common = talvex::service::common;
 namespace sync = talvex::service::sync;
+
+// Signals waiting for the signal consumers of the session connection (the largest of the queues
+// they would have of their own).
+constexpr size_t kSignalHubQueueSize = 20;
 
 constexpr const char* kUsage =
     "usage: {} [-d SECONDS]\n"
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
 
   // 12. Idle exit: only while nobody is signed in.
   kvcloud::Daemon* kv_daemon = kv.daemon.get();
-  auto exit_queue = dc::GracefulExit(
+  // When it agrees, the watcher itself ends the process (no thread waits for it).
+  dc::GracefulExitThen(
       [kv_daemon] {
         if (kv_daemon->GetUserInfo().UserID <= 0) {
           TLOG_INFO("kvDaemon session 不存在");
@@ -197,13 +203,24 @@ int main(int argc, char** argv) {
         TLOG_INFO("kvDaemon session 存在");
         return false;
       },
-      dc::IdleTimeoutFromEnvironment());
-  // The exit waiter runs as a task of its own (step 17).
+      dc::IdleTimeoutFromEnvironment(), [] {
+        utils::RunGuarded("sos.Exit fail", [] {
+          TLOG_INFO("退出前...");
+          ExitNow(0);
+        });
+      });
 
   // 13. The login relay: the sync object's NotifyLoginChange first, then the account object's.
+  // It and the login-state watchers of the sync and account objects share one thread that reads
+  // the session connection's signals (it lives as long as the process: this function never
+  // returns).
+  std::optional<dc::SignalHub> signal_hub;
+  if (auto bus = dc::SessionBus()) signal_hub.emplace(*bus, kSignalHubQueueSize);
+  dc::SignalHub* hub = signal_hub ? &*signal_hub : nullptr;
   std::shared_ptr<talvexid::TalvexID> account_object = account->object;
   auto relay = common::Monitor({[sync_daemon] { sync_daemon->NotifyLoginChange(); },
-                                [account_object] { account_object->NotifyLoginChange(); }});
+                                [account_object] { account_object->NotifyLoginChange(); }},
+                               hub);
   if (!relay) {
     TLOG_ERROR("session.Monitor fail err={}", relay.error().Text());
     early_return();
@@ -221,8 +238,8 @@ int main(int argc, char** argv) {
   // 15. The monitors.
   kv_daemon->MonitorLogin();
   TLOG_INFO("kvcloud 登陆信号初始化完毕....");
-  sync_daemon->Monitor();
-  account_object->Monitor();
+  sync_daemon->Monitor(hub);
+  account_object->Monitor(hub);
   TLOG_INFO("sync 登陆信号初始化完毕....");
   TLOG_INFO("所有dbus 导出完毕....");
 
@@ -234,16 +251,8 @@ int main(int argc, char** argv) {
   sync_daemon->NotifyLoginChange();
   kv_daemon->KVCloudTokenErrLogout();
 
-  // 17. The exit waiter is a task of its own; the main thread belongs to the settings-sync
-  // scheduler (StartTimer with the -d interval), which never returns. The process ends through the
-  // idle exit, a signal or a fatal failure.
+  // 17. The main thread belongs to the settings-sync scheduler (StartTimer with the -d interval),
+  // which never returns. The process ends through the idle exit, a signal or a fatal failure.
   TLOG_DEBUG("sync timer interval={}", interval);
-  auto exit_task = utils::StartTask("exit-waiter", "sos.Exit fail", [exit_queue] {
-    if (exit_queue->Pop()) {
-      TLOG_INFO("退出前...");
-      ExitNow(0);
-    }
-  });
-  exit_task.Detach();
   sync_daemon->StartTimer(interval);
 }

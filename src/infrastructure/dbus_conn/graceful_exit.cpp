@@ -23,7 +23,9 @@ std::atomic<int64_t>& ActivityStamp() {
   return stamp;
 }
 
-void Watch(std::function<bool()> close_callback, std::chrono::nanoseconds timeout, ExitQueue queue) {
+// Ends when the callback agrees: runs on_exit, or puts 1 into the queue when there is none.
+void Watch(std::function<bool()> close_callback, std::chrono::nanoseconds timeout, ExitQueue queue,
+           std::function<void()> on_exit) {
   using std::chrono::steady_clock;
   std::optional<int64_t> refused_for;  // activity stamp the callback last refused for
   std::mutex mu;                       // only for the timed wait
@@ -42,7 +44,11 @@ void Watch(std::function<bool()> close_callback, std::chrono::nanoseconds timeou
         }
         if (may_exit) {
           TLOG_DEBUG("程序退出。...\n");
-          queue->Push(1);
+          if (on_exit) {
+            on_exit();
+          } else {
+            queue->Push(1);
+          }
           return;
         }
         refused_for = last;
@@ -66,8 +72,15 @@ ExitQueue GracefulExit(std::function<bool()> close_callback, std::chrono::millis
   if (!close_callback) close_callback = [] { return true; };
   auto queue = std::make_shared<base::BoundedQueue<int>>(1);
   // The watcher lives as long as the process; it owns what it uses.
-  std::thread(Watch, std::move(close_callback), std::chrono::nanoseconds(timeout), queue).detach();
+  std::thread(Watch, std::move(close_callback), std::chrono::nanoseconds(timeout), queue, nullptr).detach();
   return queue;
+}
+
+void GracefulExitThen(std::function<bool()> close_callback, std::chrono::milliseconds timeout,
+                      std::function<void()> on_exit) {
+  if (!close_callback) close_callback = [] { return true; };
+  std::thread(Watch, std::move(close_callback), std::chrono::nanoseconds(timeout), nullptr, std::move(on_exit))
+      .detach();
 }
 
 std::chrono::milliseconds IdleTimeoutFromEnvironment() {

@@ -34,4 +34,9 @@ std::chrono::milliseconds IdleTimeoutFromEnvironment();
 // always exit. The queue holds at most one value; the watcher ends after putting it.
 ExitQueue GracefulExit(std::function<bool()> close_callback = {}, std::chrono::milliseconds timeout = kIdleTimeout);
 
+// The same watcher, which runs on_exit itself (on its own thread) when the callback agrees, so
+// that no other thread has to wait on an exit queue.
+void GracefulExitThen(std::function<bool()> close_callback, std::chrono::milliseconds timeout,
+                      std::function<void()> on_exit);
+
 }  // namespace talvex::infrastructure::dbus_conn

@@ -17,6 +17,7 @@
 
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/connection.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/utils/task.h"
 
 namespace talvex::service::common {
@@ -34,13 +35,18 @@ class LoginRelay {
   // own_name: the unique bus name of the connection the cloud-service object is exported on.
   LoginRelay(std::shared_ptr<infrastructure::dbus_conn::SignalQueue> queue, std::string own_name,
              std::vector<LoginChangeFn> consumers);
+  // The same as a handler of hub (which must outlive the relay) instead of a thread.
+  LoginRelay(infrastructure::dbus_conn::SignalHub& hub, std::string own_name, std::vector<LoginChangeFn> consumers);
   ~LoginRelay();
   LoginRelay(const LoginRelay&) = delete;
   LoginRelay& operator=(const LoginRelay&) = delete;
 
  private:
   void Run();
+  void Handle(const infrastructure::dbus_conn::Message& msg);
   std::shared_ptr<infrastructure::dbus_conn::SignalQueue> queue_;
+  infrastructure::dbus_conn::SignalHub* hub_ = nullptr;
+  infrastructure::dbus_conn::SignalHub::Id handler_ = 0;
   const std::string own_name_;
   std::vector<LoginChangeFn> consumers_;
   infrastructure::utils::Task task_;
@@ -52,7 +58,9 @@ bool IsUserDataChange(const infrastructure::dbus_conn::Message& msg);
 
 // Takes the shared session connection ("dbus_conn.SessionBus fail err=..." and the error on
 // failure), adds the match rule for PropertiesChanged signals (no sender or path restriction) and
-// starts the relay thread.
-base::Result<std::unique_ptr<LoginRelay>> Monitor(std::vector<LoginChangeFn> consumers);
+// starts the relay: a handler of hub when given (hub must be on that connection), a thread
+// otherwise.
+base::Result<std::unique_ptr<LoginRelay>> Monitor(std::vector<LoginChangeFn> consumers,
+                                                  infrastructure::dbus_conn::SignalHub* hub = nullptr);
 
 }  // namespace talvex::service::common

@@ -106,15 +106,18 @@ void Daemon::Spawn(std::string name, std::string guard, std::function<void()> fn
       if (--d->tasks_running_ == 0) d->tasks_cv_.notify_all();
     }
   };
-  auto task = infrastructure::utils::StartTask(std::move(name), std::move(guard), [this, fn = std::move(fn)] {
+  // A worker of the object's pool: a periodic task finds the worker the previous one used
+  // parked, instead of a thread being born and ending every period.
+  bool queued = task_pool_.Submit(dbus_conn::Lane::Ordinary, [this, name = std::move(name),
+                                                              guard = std::move(guard), fn = std::move(fn)] {
     Done done{this};
-    fn();
+    infrastructure::utils::detail::NameThisThread(name);
+    infrastructure::utils::RunGuarded(guard, fn);
   });
-  if (!task.Joinable()) {
-    Done done{this};  // not started (already logged)
-    return;
+  if (!queued) {
+    // Queued all the same; a worker is started at the next task or when one ends (logged).
+    TLOG_WARN("background task {} waits for a worker", guard);
   }
-  task.Detach();
 }
 
 std::vector<dbus_conn::MethodSpec> Daemon::MakeMethods() {

@@ -31,6 +31,7 @@
 #include "infrastructure/base/clock.h"
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/dbus_conn/worker_pool.h"
 #include "infrastructure/hardware/hardware.h"
 #include "infrastructure/utils/task.h"
 #include "service/core/msg.h"
@@ -44,6 +45,11 @@ namespace base = infrastructure::base;
 namespace dbus_conn = infrastructure::dbus_conn;
 using infrastructure::hardware::Hardware;
 using session::SessionData;
+
+// The object's background tasks: practically unbounded, as each event and each period has a task
+// of its own; an idle worker lingers longer than a message-pull period.
+inline constexpr dbus_conn::WorkerPoolLimits kTaskPoolLimits{.ordinary = 256, .interactive = 0, .own = 0,
+                                                             .linger = std::chrono::minutes(10)};
 
 inline constexpr char kInterface[] = "com.talvex.kvcloud.Daemon";
 inline constexpr char kBusName[] = "com.talvex.kvcloud.Daemon";
@@ -277,6 +283,8 @@ class Daemon : public dbus_conn::DBusProxy {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_running_ = 0;
+  // Runs the tasks of Spawn; an idle worker stays parked a while for the next one.
+  dbus_conn::WorkerPool task_pool_{kTaskPoolLimits};
   std::atomic<bool> stopping_{false};
   infrastructure::utils::Task loop_task_;
   infrastructure::utils::Task watch_task_;

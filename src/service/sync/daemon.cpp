@@ -74,13 +74,19 @@ Daemon::~Daemon() {
 
 void Daemon::Stop() {
   std::shared_ptr<dbus_conn::SignalQueue> signals;
+  dbus_conn::SignalHub* hub = nullptr;
+  dbus_conn::SignalHub::Id handler = 0;
   {
     std::lock_guard lock(tasks_mu_);
     stopping_ = true;
     signals = signals_;
+    std::swap(hub, hub_);
+    handler = hub_handler_;
   }
   tasks_cv_.notify_all();
+  wake_->Ring();
   if (signals) signals->Close();
+  if (hub) hub->Remove(handler);
 }
 
 std::vector<dbus_conn::MethodSpec> Daemon::MakeMethods() {
@@ -291,14 +297,23 @@ dbus_conn::Reply<> Daemon::OnMessage(dbus_conn::VariantMap message) {
 
 // ---- login-state listener --------------------------------------------------------------------
 
-void Daemon::Monitor() {
+void Daemon::Monitor(dbus_conn::SignalHub* hub) {
   if (auto st = conn_->AddMatch(kLoginStateRule); !st) {
     TLOG_ERROR("sync add match signal error: {}", st.error().Text());
     return;
   }
-  auto signals = conn_->Subscribe(kSignalQueueCapacity);
   // The account object lives in this process: its LoginState comes from this connection only.
   own_name_ = conn_->UniqueName();
+  if (hub != nullptr) {
+    std::lock_guard lock(tasks_mu_);
+    if (stopping_ || hub_ != nullptr) return;
+    hub_ = hub;
+    hub_handler_ = hub->Add([this](const dbus_conn::Message& msg) {
+      utils::RunGuarded("sync MonitorNew fail", [&] { onLoginState(msg); });
+    });
+    return;
+  }
+  auto signals = conn_->Subscribe(kSignalQueueCapacity);
   {
     std::lock_guard lock(tasks_mu_);
     if (stopping_) return;
@@ -327,7 +342,7 @@ void Daemon::onLoginState(const dbus_conn::Message& msg) {
   if (*value == 1) {
     TLOG_DEBUG("sync 触发信号登录");
     InitSyncProp();
-    after(options_.signin_delay, "sync-signin", [] { SignInQueue().Push(1); });
+    signInLater(options_.signin_delay);
   } else if (*value == 2) {
     TLOG_DEBUG("sync 触发信号登出");
     CleanSyncProp();

@@ -22,9 +22,11 @@
 #include <tuple>
 #include <vector>
 
+#include "infrastructure/base/bounded_queue.h"
 #include "infrastructure/base/clock.h"
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/hardware/hardware.h"
 #include "infrastructure/storage/storage.h"
 #include "infrastructure/utils/task.h"
@@ -113,8 +115,9 @@ class Daemon : public dbus_conn::DBusProxy {
   dbus_conn::Reply<> OnMessage(dbus_conn::VariantMap message);
 
   // ---- in-process operations ---------------------------------------------------------------
-  // Follows the account object's LoginState signal.
-  void Monitor();
+  // Follows the account object's LoginState signal: as a handler of hub when given (the hub must
+  // outlive the object), on a task of its own otherwise.
+  void Monitor(dbus_conn::SignalHub* hub = nullptr);
   void NotifyLoginChange();
   void InitSyncProp();
   void CleanSyncProp();
@@ -139,6 +142,8 @@ class Daemon : public dbus_conn::DBusProxy {
   void setState(State s);  // stores and announces (always)
   void setLastSyncTime(int64_t t);  // stores and announces a change
   int64_t readLastSyncTime(int64_t uid) const;
+  // Puts one entry on the sign-in queue after delay (the scheduler does, unless it stops first).
+  void signInLater(std::chrono::milliseconds delay);
   // Runs fn after delay on a task of its own, unless the daemon stops first.
   void after(std::chrono::milliseconds delay, std::string name, std::function<void()> fn);
   void listen(std::shared_ptr<dbus_conn::SignalQueue> signals);
@@ -180,6 +185,12 @@ class Daemon : public dbus_conn::DBusProxy {
   bool stopping_ = false;
   std::vector<Running> tasks_;
   std::shared_ptr<dbus_conn::SignalQueue> signals_;
+  dbus_conn::SignalHub* hub_ = nullptr;
+  dbus_conn::SignalHub::Id hub_handler_ = 0;
+  // The scheduler's one wait: rung by the trigger queues, by signInLater and by Stop.
+  const std::shared_ptr<infrastructure::base::Waker> wake_ = std::make_shared<infrastructure::base::Waker>();
+  // When each delayed sign-in entry is due (under tasks_mu_).
+  std::vector<std::chrono::steady_clock::time_point> signin_due_;
 };
 
 struct SyncDaemon {

@@ -2,8 +2,8 @@
 // queue and the period), and the run itself with its guard and the last-sync-time file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,8 +19,6 @@ namespace utils = infrastructure::utils;
 
 namespace {
 
-enum Trigger : int { kQuick = 0, kSignIn = 1 };
-
 std::string LocalTime(base::Clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -33,43 +31,50 @@ std::string LocalTime(base::Clock::time_point t) {
 }  // namespace
 
 void Daemon::StartTimer(int64_t period_seconds) {
-  after(options_.signin_delay, "sync-signin", [] { SignInQueue().Push(1); });
+  signInLater(options_.signin_delay);
   RunScheduler(EffectivePeriod(period_seconds));
   for (;;) pause();
 }
 
-// The two process-wide queues are forwarded into one queue of this scheduler, so that one wait
-// covers them and the period. Each forwarder holds at most one entry while a run goes on.
+void Daemon::signInLater(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (stopping_) return;
+    signin_due_.push_back(std::chrono::steady_clock::now() + delay);
+  }
+  wake_->Ring();
+}
+
+// One thread waits for everything at once: the two process-wide queues ring the scheduler's waker
+// on every push, and the period and the delayed sign-in entries are deadlines of the same wait.
+// Nothing wakes the thread while nothing is due.
 void Daemon::RunScheduler(std::chrono::milliseconds period) {
   if (period <= std::chrono::milliseconds(0)) period = kDefaultPeriod;
-  auto wake = std::make_shared<base::BoundedQueue<int>>(1);
-  auto forward = [this, wake](base::BoundedQueue<int>& source, int kind) {
-    while (source.Pop()) {
-      {
-        std::lock_guard lock(tasks_mu_);
-        if (stopping_) return;
-      }
-      if (!wake->Push(kind)) return;
-    }
-  };
-  std::thread quick([&] { utils::RunGuarded("sync quick trigger fail", [&] { forward(QuickQueue(), kQuick); }); });
-  std::thread signin([&] { utils::RunGuarded("sync sign-in trigger fail", [&] { forward(SignInQueue(), kSignIn); }); });
-  std::thread closer([this, wake] {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [this] { return stopping_; });
-    wake->Close();
-  });
-
   using Steady = std::chrono::steady_clock;
+  QuickQueue().SetWaker(wake_);
+  SignInQueue().SetWaker(wake_);
   auto next = Steady::now() + period;
-  while (!wake->Closed()) {
-    auto kind = wake->PopUntil(next);
+  for (;;) {
+    const uint64_t seen = wake_->Seen();
+    auto deadline = next;
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (stopping_) break;
+      // Delayed sign-in entries that are due go onto the sign-in queue; while it is full they
+      // wait here (this thread empties it), as a sender waits for room.
+      const auto now = Steady::now();
+      std::sort(signin_due_.begin(), signin_due_.end());
+      size_t moved = 0;
+      while (moved < signin_due_.size() && signin_due_[moved] <= now && SignInQueue().TryPush(1)) ++moved;
+      signin_due_.erase(signin_due_.begin(), signin_due_.begin() + static_cast<std::ptrdiff_t>(moved));
+      for (const auto& due : signin_due_) deadline = std::min(deadline, std::max(due, now));
+    }
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (kind && *kind == kQuick) {
+    if (QuickQueue().TryPop()) {
       begin = "快速信号触发同步开始...";
       end = "快速信号触发同步结束...";
-    } else if (kind) {
+    } else if (SignInQueue().TryPop()) {
       begin = "登录信号触发同步开始...";
       end = "登录信号触发同步结束...";
     } else if (Steady::now() >= next) {
@@ -78,18 +83,15 @@ void Daemon::RunScheduler(std::chrono::milliseconds period) {
       next += period;
       if (next <= Steady::now()) next = Steady::now() + period;
     } else {
+      wake_->WaitUntil(seen, deadline);
       continue;
     }
     TLOG_DEBUG("{}", begin);
     utils::RunGuarded("doSync fail", [this] { doSync(); });
     TLOG_DEBUG("{}", end);
   }
-  // Wake the forwarders (they may be waiting on an empty queue) and let them see the stop.
-  QuickQueue().TryPush(1);
-  SignInQueue().TryPush(1);
-  quick.join();
-  signin.join();
-  closer.join();
+  QuickQueue().SetWaker(nullptr);
+  SignInQueue().SetWaker(nullptr);
 }
 
 void Daemon::doSync() {

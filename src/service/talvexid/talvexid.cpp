@@ -85,12 +85,17 @@ TalvexID::TalvexID(infrastructure::hardware::Hardware hw)
 TalvexID::~TalvexID() {
   Unexport();
   std::shared_ptr<dc::SignalQueue> login, helper;
+  dc::SignalHub* hub = nullptr;
+  dc::SignalHub::Id handler = 0;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     login = login_queue_;
     helper = helper_queue_;
+    hub = login_hub_;
+    handler = login_handler_;
   }
+  if (hub) hub->Remove(handler);
   if (login) login->Close();
   if (helper) helper->Close();
   login_task_.Join();
@@ -237,7 +242,7 @@ void TalvexID::NotifyLoginChange() {
   SetBoolProp(is_login_, "IsLogin", !sess.MeridID.empty());
 }
 
-void TalvexID::Monitor() {
+void TalvexID::Monitor(dc::SignalHub* hub) {
   {
     std::lock_guard lock(mu_);
     if (monitoring_) return;
@@ -258,12 +263,21 @@ void TalvexID::Monitor() {
     TLOG_ERROR("talvexid add match signal error: {}", st.error().Text());
     return;
   }
+  // LoginState is sent by this process's cloud-service object on this connection.
+  if (hub != nullptr) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    login_hub_ = hub;
+    login_handler_ = hub->Add([this, own = conn->UniqueName()](const dc::Message& msg) {
+      utils::RunGuarded("talvexid MonitorNew fail", [&] { OnLoginState(own, msg); });
+    });
+    return;
+  }
   auto queue = conn->Subscribe(kLoginQueueSize);
   {
     std::lock_guard lock(mu_);
     login_queue_ = queue;
   }
-  // LoginState is sent by this process's cloud-service object on this connection.
   login_task_ = utils::StartTask("talvexid-login", "talvexid MonitorNew fail",
                                  [this, own = conn->UniqueName()] { WatchLoginState(own); });
 }
@@ -274,23 +288,26 @@ void TalvexID::WatchLoginState(const std::string& own_name) {
     std::lock_guard lock(mu_);
     queue = login_queue_;
   }
+  while (auto msg = queue->Pop()) OnLoginState(own_name, *msg);
+}
+
+void TalvexID::OnLoginState(const std::string& own_name, const dc::Message& m) {
+  const dc::Message* msg = &m;
   const std::string full_name = std::string(kInterface) + ".LoginState";
-  while (auto msg = queue->Pop()) {
-    if (msg->type != dc::Message::Type::Signal) continue;
-    if (msg->path != kPath || msg->interface + "." + msg->member != full_name) continue;
-    if (own_name.empty() || msg->sender != own_name) {
-      TLOG_DEBUG("talvexid: LoginState from {} ignored (not this process)", msg->sender);
-      continue;
-    }
-    TLOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", msg->sender, full_name,
-               msg->path, DescribeArgs(msg->args));
-    if (msg->args.empty()) continue;
-    auto type = dc::ReadInt32(msg->args[0]);
-    if (!type) continue;
-    if (*type == kLoginStateIn) TLOG_DEBUG("talvexid 触发信号登录");
-    if (*type == kLoginStateOut) TLOG_DEBUG("talvexid 触发信号登出");
-    NotifyLoginChange();
+  if (msg->type != dc::Message::Type::Signal) return;
+  if (msg->path != kPath || msg->interface + "." + msg->member != full_name) return;
+  if (own_name.empty() || msg->sender != own_name) {
+    TLOG_DEBUG("talvexid: LoginState from {} ignored (not this process)", msg->sender);
+    return;
   }
+  TLOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", msg->sender, full_name,
+             msg->path, DescribeArgs(msg->args));
+  if (msg->args.empty()) return;
+  auto type = dc::ReadInt32(msg->args[0]);
+  if (!type) return;
+  if (*type == kLoginStateIn) TLOG_DEBUG("talvexid 触发信号登录");
+  if (*type == kLoginStateOut) TLOG_DEBUG("talvexid 触发信号登出");
+  NotifyLoginChange();
 }
 
 // ---- developer mode -------------------------------------------------------------------------

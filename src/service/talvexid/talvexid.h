@@ -28,6 +28,7 @@
 
 #include "infrastructure/base/error.h"
 #include "infrastructure/dbus_conn/export.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/hardware/hardware.h"
 #include "infrastructure/utils/task.h"
 #include "service/session/user_info.h"
@@ -107,8 +108,9 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   dbus_conn::Reply<> ConfirmPrivacy(std::string key);
 
   // ---- in the process ------------------------------------------------------------------------
-  // Starts the LoginState watcher (once).
-  void Monitor();
+  // Starts the LoginState watcher (once): a handler of hub when given (the hub must outlive the
+  // object), a thread of its own otherwise.
+  void Monitor(dbus_conn::SignalHub* hub = nullptr);
   // Publishes the session's state: UserInfo (when it changed), then IsLogin (when it changed).
   void NotifyLoginChange();
   // Sets the token source used by the device unlock; an empty operation is ignored.
@@ -135,6 +137,7 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   void StartHelperWatcher();
   void WatchHelper();
   void WatchLoginState(const std::string& own_name);
+  void OnLoginState(const std::string& own_name, const dbus_conn::Message& msg);
   // Applies a "DeveloperMode" value announced by the helper.
   void OnHelperProperties(const dbus_conn::VariantMap& changed);
   // The background part of UnlockDevice.
@@ -153,6 +156,8 @@ class TalvexID : public dbus_conn::DBusProxy, public std::enable_shared_from_thi
   bool monitoring_ = false;
   bool stopping_ = false;
   std::shared_ptr<dbus_conn::SignalQueue> login_queue_;
+  dbus_conn::SignalHub* login_hub_ = nullptr;
+  dbus_conn::SignalHub::Id login_handler_ = 0;
   std::shared_ptr<dbus_conn::SignalQueue> helper_queue_;
   infrastructure::utils::Task login_task_;
   infrastructure::utils::Task helper_task_;

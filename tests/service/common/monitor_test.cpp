@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "infrastructure/dbus_conn/connection.h"
+#include "infrastructure/dbus_conn/signal_hub.h"
 #include "infrastructure/log/log.h"
 #include "support/bus.h"
 #include "support/process.h"
@@ -32,9 +34,9 @@ class Calls {
       cv_.notify_all();
     };
   }
-  bool WaitCount(size_t n) {
+  bool WaitCount(size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
   std::vector<std::string> Get() {
     std::lock_guard lock(mu_);
@@ -47,8 +49,14 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-class RelayTest : public ::testing::Test {
+// The relay on a thread of its own, and as a handler of a signal hub (as the daemon runs it).
+class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
+  base::Result<std::unique_ptr<LoginRelay>> Start(std::vector<LoginChangeFn> consumers) {
+    if (GetParam() && !hub_) hub_.emplace(sender_, 20);
+    return Monitor(std::move(consumers), hub_ ? &*hub_ : nullptr);
+  }
+
   void SetUp() override {
     infrastructure::log::Options options;
     options.file = dir_.path() / "relay.log";
@@ -80,11 +88,12 @@ class RelayTest : public ::testing::Test {
   test::TestBus bus_{test::TestBus::Kind::Session};
   dc::Conn sender_;
   dc::Conn foreign_;
+  std::optional<dc::SignalHub> hub_;  // outlives the relays of the test
 };
 
-TEST_F(RelayTest, UserDataChangesReachSyncThenAccount) {
+TEST_P(RelayTest, UserDataChangesReachSyncThenAccount) {
   Calls calls;
-  auto relay = Monitor({calls.Recorder("sync"), calls.Recorder("account")});
+  auto relay = Start({calls.Recorder("sync"), calls.Recorder("account")});
   ASSERT_TRUE(relay.has_value()) << relay.error().Text();
 
   // Signals the relay must pass over, then two with UserData from any path of this process (the
@@ -99,9 +108,9 @@ TEST_F(RelayTest, UserDataChangesReachSyncThenAccount) {
   EXPECT_EQ(calls.Get(), (std::vector<std::string>{"sync", "account", "sync", "account"}));
 }
 
-TEST_F(RelayTest, ForeignSignalsDoNotTrigger) {
+TEST_P(RelayTest, ForeignSignalsDoNotTrigger) {
   Calls calls;
-  auto relay = Monitor({calls.Recorder("account")});
+  auto relay = Start({calls.Recorder("account")});
   ASSERT_TRUE(relay.has_value());
   // A key that differs only in letter case, then the marker.
   EmitChanged("/p", Changed({{"userdata", dc::MakeString("case matters")}}));
@@ -113,9 +122,9 @@ TEST_F(RelayTest, ForeignSignalsDoNotTrigger) {
 
 // Another program of the session sending the cloud-service object's UserData change (with its
 // path and interface) does not make the objects republish the login state.
-TEST_F(RelayTest, UserDataChangeFromAnotherConnectionIsIgnored) {
+TEST_P(RelayTest, UserDataChangeFromAnotherConnectionIsIgnored) {
   Calls calls;
-  auto relay = Monitor({calls.Recorder("account")});
+  auto relay = Start({calls.Recorder("account")});
   ASSERT_TRUE(relay.has_value());
   EmitChanged("/com/talvex/kvcloud/Daemon", Changed(UserData("666")), foreign_);
   // A round trip to the bus from the same connection: the signal above has been routed.
@@ -125,13 +134,19 @@ TEST_F(RelayTest, UserDataChangeFromAnotherConnectionIsIgnored) {
   EXPECT_EQ(calls.Get().size(), 1u);
 }
 
-TEST_F(RelayTest, DroppingTheRelayEndsItsThread) {
+TEST_P(RelayTest, DroppingTheRelayEndsIt) {
   Calls calls;
-  auto relay = Monitor({calls.Recorder("account")});
+  auto relay = Start({calls.Recorder("account")});
   ASSERT_TRUE(relay.has_value());
-  relay->reset();  // joins the thread; must not hang
-  SUCCEED();
+  relay->reset();  // joins the thread or leaves the hub; must not hang
+  // Nothing reaches the dropped relay's consumers.
+  EmitChanged("/com/talvex/kvcloud/Daemon", Changed(UserData("9")));
+  ASSERT_TRUE(sender_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
+  EXPECT_FALSE(calls.WaitCount(1, 300ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RelayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "hub" : "thread"; });
 
 TEST(RelayNoBus, FailsWithoutASessionBus) {
   test::TempDir dir;

@@ -75,6 +75,8 @@ class DaemonTest : public SyncTest {
   static void OwnAccountName() {
     ASSERT_EQ((*dc::SessionBus())->RequestName(sync::kAccountName, 4).value_or(0), 1u);
   }
+  std::chrono::milliseconds signin_delay_ = 100ms;
+
   void TearDown() override {
     daemon_.reset();
     SyncTest::TearDown();
@@ -96,7 +98,7 @@ class DaemonTest : public SyncTest {
   sync::Daemon& Start(bool master_on = true) {
     sync::DaemonOptions o;
     o.clock = clock_;
-    o.signin_delay = 100ms;
+    o.signin_delay = signin_delay_;
     o.manager.prototypes = TestPrototypes;
     // A connector of its own: the process-wide one would keep the back-end an earlier test's
     // daemon fetched, and a test's faults on the back-end request would never be seen.
@@ -349,6 +351,36 @@ TEST_F(DaemonTest, TriggersOfALongSessionDoNotPileUp) {
   // Leave the process-wide queues empty for the tests after this one.
   while (sync::QuickQueue().PopFor(0ms)) {
   }
+  while (sync::SignInQueue().PopFor(0ms)) {
+  }
+}
+
+// The sign-in entry is a deadline of the scheduler's own wait: it is taken once its delay has
+// passed, not before, also while the scheduler sleeps towards a far period; and a stop ends the
+// wait with entries still pending. The listener runs as a handler of a signal hub, as in the
+// daemon.
+TEST_F(DaemonTest, SignInTriggerComesAfterItsDelay) {
+  signin_delay_ = 1500ms;
+  OwnAccountName();
+  dc::SignalHub hub(*dc::SessionBus(), 20);
+  struct LeaveHub {  // the daemon leaves the hub before it goes, however the test ends
+    std::unique_ptr<sync::Daemon>& daemon;
+    ~LeaveHub() { daemon.reset(); }
+  } leave{daemon_};
+  Start();
+  daemon_->Monitor(&hub);
+  std::thread scheduler([this] { daemon_->RunScheduler(1h); });
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*dc::SessionBus())->EmitSignal(sync::kAccountPath, sync::kAccountInterface, "LoginState",
+                                              {dc::MakeInt32(1), dc::MakeString("m"), dc::MakeString("42")}));
+  ASSERT_TRUE(WaitFor([this] { return Log().find("登录信号触发同步开始...") != std::string::npos; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, signin_delay_);
+  EXPECT_TRUE(WaitFor([this] { return daemon_->GetLastSyncTime() != 0; }));
+  // Another sign-in, then a stop before its entry is due.
+  ASSERT_TRUE((*dc::SessionBus())->EmitSignal(sync::kAccountPath, sync::kAccountInterface, "LoginState",
+                                              {dc::MakeInt32(1), dc::MakeString("m"), dc::MakeString("42")}));
+  daemon_->Stop();
+  scheduler.join();
   while (sync::SignInQueue().PopFor(0ms)) {
   }
 }
