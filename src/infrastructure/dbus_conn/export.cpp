@@ -260,10 +260,11 @@ base::Status SetupDBus(const Conn& conn, DBusProxy& object) {
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
 
-  std::string xml = Document(bus_name, decl);
+  // The document never changes: made into a bus value once.
   reg = conn->Register(
       ex->path, IntrospectableDecl(),
-      [xml](const MethodCall&) -> MethodReply { return std::vector<Variant>{MakeString(xml)}; }, Dispatch::Inline);
+      [xml = MakeString(Document(bus_name, decl))](const MethodCall&) -> MethodReply { return std::vector<Variant>{xml}; },
+      Dispatch::Inline);
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
 
