@@ -375,7 +375,7 @@ MethodReply RunHandler(const Registration::State& st, const MethodCall& call) {
 // Checks a successful reply against the method's declared out arguments.
 std::optional<Variant> ReplyBody(const MethodReply& reply, std::string_view member, const std::string& expected) {
   Variant body = Variant::Tuple(*reply);
-  if (body.Signature() != expected) {
+  if (std::string_view(g_variant_get_type_string(body.get())) != expected) {
     TLOG_ERROR("method {} replied with {} instead of {}", member, body.Signature(), expected);
     return std::nullopt;
   }
@@ -403,11 +403,9 @@ bool AnswerHere(GDBusConnection* conn, Connection::FilterState& fs, GDBusMessage
   if (sig == st->signatures.end() || st->dispatch(member) != Dispatch::Inline) return false;
   if (sig->second.first != Str(g_dbus_message_get_signature(message))) return false;
   if (!st->Enter()) return false;
-  MethodCall call = [&] {
-    Message m = ToMessage(message);
-    return MethodCall{std::move(m.sender), std::move(m.path), std::move(m.interface), std::move(m.member),
-                      std::move(m.args)};
-  }();
+  GVariant* args = g_dbus_message_get_body(message);
+  MethodCall call{Str(g_dbus_message_get_sender(message)), path, interface, member,
+                  args != nullptr ? Variant::Adopt(args).Children() : std::vector<Variant>{}};
   MethodReply reply = RunHandler(*st, call);
   std::optional<Variant> body;
   if (reply) {

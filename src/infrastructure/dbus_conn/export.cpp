@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -56,18 +57,50 @@ MethodReply Fault(std::string name, std::string message) {
   return tl::unexpected(DBusError{std::move(name), std::move(message)});
 }
 
+Variant AllValues(const std::vector<PropertySpec>& props) {
+  VariantMap all;
+  for (const auto& p : props) all[p.name] = p.get();
+  return MakeVariantMap(all);
+}
+
+// The GetAll reply of an interface, kept while none of its properties changes. Only when every
+// property tells its changes (a version); otherwise every GetAll reads them all afresh. The bus
+// threads that may answer the interface share it.
+class GetAllCache {
+ public:
+  explicit GetAllCache(const std::vector<PropertySpec>& props)
+      : keep_(std::all_of(props.begin(), props.end(), [](const PropertySpec& p) { return bool(p.version); })),
+        versions_(props.size()) {}
+
+  Variant Get(const std::vector<PropertySpec>& props) {
+    if (!keep_) return AllValues(props);
+    std::lock_guard lock(mu_);
+    bool current = !reply_.Empty();
+    for (size_t i = 0; current && i < props.size(); ++i) current = versions_[i] == props[i].version();
+    if (current) return reply_;
+    // The versions first: a value stored meanwhile is newer than its version here, and the next
+    // call builds the reply again.
+    for (size_t i = 0; i < props.size(); ++i) versions_[i] = props[i].version();
+    reply_ = AllValues(props);
+    return reply_;
+  }
+
+ private:
+  const bool keep_;
+  std::mutex mu_;
+  std::vector<uint64_t> versions_;
+  Variant reply_;
+};
+
 // The standard Properties interface over read-only, live properties.
 MethodHandler PropertiesHandler(std::string iface, std::vector<PropertySpec> props) {
-  return [iface = std::move(iface), props = std::move(props)](const MethodCall& call) -> MethodReply {
+  auto cache = std::make_shared<GetAllCache>(props);
+  return [iface = std::move(iface), props = std::move(props), cache](const MethodCall& call) -> MethodReply {
     auto in_iface = ReadString(call.args.at(0)).value_or("");
     if (in_iface != iface) {
       return Fault("org.freedesktop.DBus.Error.UnknownInterface", "No such interface '" + in_iface + "'");
     }
-    if (call.member == "GetAll") {
-      VariantMap all;
-      for (const auto& p : props) all[p.name] = p.get();
-      return std::vector<Variant>{MakeVariantMap(all)};
-    }
+    if (call.member == "GetAll") return std::vector<Variant>{cache->Get(props)};
     auto name = ReadString(call.args.at(1)).value_or("");
     const PropertySpec* found = nullptr;
     for (const auto& p : props) {
@@ -227,10 +260,11 @@ base::Status SetupDBus(const Conn& conn, DBusProxy& object) {
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
 
-  std::string xml = Document(bus_name, decl);
+  // The document never changes: made into a bus value once.
   reg = conn->Register(
       ex->path, IntrospectableDecl(),
-      [xml](const MethodCall&) -> MethodReply { return std::vector<Variant>{MakeString(xml)}; }, Dispatch::Inline);
+      [xml = MakeString(Document(bus_name, decl))](const MethodCall&) -> MethodReply { return std::vector<Variant>{xml}; },
+      Dispatch::Inline);
   if (!reg) return tl::unexpected(reg.error());
   ex->registrations.push_back(std::move(*reg));
 

@@ -21,6 +21,8 @@
 // properties are read live through PropField (a value with its own lock, so that readers on bus
 // threads never see a half-written value), on the bus library's I/O thread: a property read
 // never waits for a worker.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,9 @@ struct PropertySpec {
   std::string name;
   std::string signature;
   std::function<Variant()> get;  // the live value
+  // A number that changes whenever the value does. Without it the value is read afresh for
+  // every GetAll; with it a GetAll reply built earlier is reused until one of them changes.
+  std::function<uint64_t()> version = nullptr;
 };
 
 // A property value with its own lock: read by bus threads, written by the object's setters.
@@ -100,21 +105,28 @@ class PropField {
     std::lock_guard lock(mu_);
     if (value_ == v) return false;
     value_ = std::move(v);
+    version_.fetch_add(1, std::memory_order_release);
     return true;
   }
   void Set(T v) {
     std::lock_guard lock(mu_);
     value_ = std::move(v);
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // Moves on with every store, after the value is in place: a reader that reads the version and
+  // then the value holds a value at least as new as that version.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;
   T value_{};
+  std::atomic<uint64_t> version_{0};
 };
 
 template <class T>
 PropertySpec Prop(std::string name, const PropField<T>& field) {
-  return {std::move(name), DBusType<T>::Signature(), [&field] { return Variant::From(field.Get()); }};
+  return {std::move(name), DBusType<T>::Signature(), [&field] { return Variant::From(field.Get()); },
+          [&field] { return field.Version(); }};
 }
 
 namespace detail {

@@ -122,7 +122,7 @@ void Daemon::Spawn(std::string name, std::string guard, std::function<void()> fn
 
 std::vector<dbus_conn::MethodSpec> Daemon::MakeMethods() {
   return {
-      dbus_conn::Method("Available", this, &Daemon::Available),
+      dbus_conn::Method("Available", this, &Daemon::Available).Dispatched(dbus_conn::Dispatch::Inline),
       dbus_conn::Method("Login", this, &Daemon::Login),
       dbus_conn::Method("OnAuthorized", this, &Daemon::OnAuthorized),
       dbus_conn::Method("OnCancel", this, &Daemon::OnCancel),

@@ -113,6 +113,94 @@ TEST_F(ExportTest, PropertiesAreReadLiveAndRefuseSet) {
   EXPECT_EQ(unknown.error().Find<dc::RemoteError>()->name, "org.freedesktop.DBus.Error.UnknownProperty");
 }
 
+// GetAll of the small object from one client; the map, or nothing after a failed test check.
+std::optional<dc::VariantMap> SmallGetAll(const dc::Conn& client) {
+  auto r = client->Call("com.talvex.test.Small", "/com/talvex/test/Small", "org.freedesktop.DBus.Properties", "GetAll",
+                        {dc::MakeString("com.talvex.test.Small")}, kTimeout);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  if (!r) return std::nullopt;
+  return r->at(0).Get<dc::VariantMap>();
+}
+
+TEST_F(ExportTest, GetAllAfterAChangeShowsTheNewValueToEveryCaller) {
+  SmallObject obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  constexpr int kCallers = 4;
+  std::vector<dc::Conn> clients;
+  for (int i = 0; i < kCallers; ++i) clients.push_back(Client());
+  // Every way a value changes: announced or stored silently, a plain value or a map.
+  struct Change {
+    const char* how;
+    std::function<void()> apply;
+    std::string property;
+    dc::Variant expected;
+  };
+  const std::vector<Change> changes = {
+      {"announced", [&] { obj.SetInt64Prop(obj.count, "Count", 8); }, "Count", dc::MakeInt64(8)},
+      {"stored silently", [&] { obj.count.Set(9); }, "Count", dc::MakeInt64(9)},
+      {"announced text", [&] { obj.SetStrProp(obj.name_prop, "Name", "renamed"); }, "Name", dc::MakeString("renamed")},
+      {"map, silently", [&] { obj.data.Set({{"k", dc::MakeString("v")}}); }, "Data",
+       dc::MakeVariantMap({{"k", dc::MakeString("v")}})},
+      {"map, announced", [&] { obj.SetMapProp(obj.data, "Data", {}); }, "Data", dc::MakeVariantMap({})},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.how);
+    // The reply before the change has been built and handed out.
+    for (const auto& c : clients) ASSERT_TRUE(SmallGetAll(c).has_value());
+    change.apply();
+    std::barrier start(kCallers);
+    std::vector<std::future<std::optional<dc::VariantMap>>> seen;
+    for (const auto& c : clients) {
+      seen.push_back(std::async(std::launch::async, [&start, c] {
+        start.arrive_and_wait();
+        return SmallGetAll(c);
+      }));
+    }
+    for (auto& f : seen) {
+      auto map = f.get();
+      ASSERT_TRUE(map.has_value());
+      ASSERT_EQ(map->size(), 3u);
+      EXPECT_EQ(map->at(change.property), change.expected) << map->at(change.property).Print();
+    }
+  }
+}
+
+TEST_F(ExportTest, GetAllNeverShowsAValueOlderThanOneStoredBeforeTheCall) {
+  SmallObject obj;
+  ASSERT_TRUE(dc::SetupDBus(Shared(), obj).has_value());
+  constexpr int kReaders = 3;
+  constexpr int64_t kLast = 300;
+  std::atomic<int64_t> stored{7};  // the newest value whose store has returned
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int64_t v = 8; v <= kLast; ++v) {
+      obj.count.Set(v);
+      stored.store(v);
+      std::this_thread::yield();
+    }
+    writing.store(false);
+  });
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::async(std::launch::async, [&, client = Client()] {
+      for (bool more = true; more;) {
+        more = writing.load();  // one more call after the writer is done
+        int64_t floor = stored.load();
+        auto map = SmallGetAll(client);
+        ASSERT_TRUE(map.has_value());
+        auto count = map->at("Count").Get<int64_t>();
+        ASSERT_TRUE(count.has_value());
+        ASSERT_GE(*count, floor);
+        if (!more) {
+          EXPECT_EQ(*count, kLast);
+        }
+      }
+    }));
+  }
+  writer.join();
+  for (auto& r : readers) r.get();
+}
+
 // Subscribes a client to the object's property changes; returns the queue.
 std::shared_ptr<dc::SignalQueue> WatchProps(const dc::Conn& client) {
   EXPECT_TRUE(client->AddMatch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'")
