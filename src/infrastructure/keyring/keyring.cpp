@@ -196,6 +196,18 @@ Status DoDelete(const std::string& service, const std::string& user) {
   return {};
 }
 
+// GLib's type system can deadlock when two threads register and initialise the same GIO types for
+// the first time at once: a keyring thread initialising the secret service's proxy class needs the
+// bus connection type that the main thread may be registering for its own first connection. The
+// types the keyring threads use are therefore made ready on the thread that starts them.
+void ReadyTypesBeforeThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_type_ensure(G_TYPE_DBUS_CONNECTION);
+    g_type_class_unref(g_type_class_ref(SECRET_TYPE_SERVICE));
+  });
+}
+
 // Where a worker leaves its result. Shared by the caller and the worker, so a worker that
 // finishes after the caller gave up writes only into memory it co-owns.
 template <class T>
@@ -219,6 +231,7 @@ class EntryLines : public std::enable_shared_from_this<EntryLines> {
     Line& line = lines_[key];
     line.jobs.push_back(std::move(job));
     if (line.running) return {};
+    ReadyTypesBeforeThreads();
     try {
       std::thread([self = shared_from_this(), key] { self->Drain(key); }).detach();
     } catch (const std::system_error& e) {
@@ -302,6 +315,7 @@ bool IsNotFound(const base::Error& err) { return err.Find<NotFoundDetail>() != n
 bool IsTimeout(const base::Error& err) { return err.Find<TimeoutDetail>() != nullptr; }
 
 void Prepare() {
+  ReadyTypesBeforeThreads();
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "keyring");
