@@ -277,7 +277,15 @@ TEST_F(CtlTest, MonitorPrintsSignalsAndPropertyChangesAsJSONLines) {
   ASSERT_TRUE(WaitFor([&] { return names() > before; }, kWait));
   StartReadyDaemon();
   ASSERT_EQ(Ctl({"login", "--json", "--timeout", "60"}).status, 0) << Output();
-  ASSERT_TRUE(WaitFor([&] { return Slurp(out).find("\"IsLogin\"") != std::string::npos; }, kWait)) << Slurp(out);
+  // The objects announce the sign-in each on its own: wait for all three before stopping.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = Slurp(out);
+        return text.find("\"IsLogin\"") != std::string::npos && text.find("\"LoginState\"") != std::string::npos &&
+               text.find("\"LoginStatus\"") != std::string::npos;
+      },
+      kWait))
+      << Slurp(out);
   monitor.Stop();
 
   bool started = false, login_state = false, login_status = false, is_login = false;
