@@ -13,6 +13,7 @@
 #include "infrastructure/storage/init_env.h"
 #include "infrastructure/utils/http_exchange.h"
 #include "support/s3rver.h"
+#include "support/test_tokens.h"
 
 namespace storage = talvex::infrastructure::storage;
 namespace devcloud = talvex::tools::devcloud;
@@ -20,16 +21,6 @@ using talvex::infrastructure::base::Context;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Tokens final : public storage::TokenSource {
- public:
-  explicit Tokens(std::string token) : token_(std::move(token)) {}
-  talvex::infrastructure::base::Result<std::string> Token() override { return token_; }
-  std::string UserID() override { return "42"; }
-
- private:
-  std::string token_;
-};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -52,7 +43,8 @@ int main() try {
   sync->SetS3({s3.URL(), "bench-bucket"});
   talvex::infrastructure::config::SetDefault("kvcloud.Server", cloud.BaseURL());
   talvex::infrastructure::config::SetDefault(storage::kTalvexSyncServerAPI, cloud.BaseURL());
-  auto tokens = std::make_shared<Tokens>(accounts->IssueToken("42", "hw"));
+  auto tokens = std::make_shared<talvex::test::TestTokens>();
+  tokens->Set(accounts->IssueToken("42", "hw"), "42");
 
   auto cs = storage::CloudConnect(tokens, "hw");
   if (!cs) {

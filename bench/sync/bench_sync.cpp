@@ -28,6 +28,7 @@
 #include "service/sync/modules/registry/registry.h"
 #include "support/bus.h"
 #include "support/s3rver.h"
+#include "support/test_tokens.h"
 #include "support/temp_dir.h"
 
 namespace storage = talvex::infrastructure::storage;
@@ -39,16 +40,6 @@ using talvex::infrastructure::base::Context;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Tokens final : public storage::TokenSource {
- public:
-  explicit Tokens(std::string token) : token_(std::move(token)) {}
-  talvex::infrastructure::base::Result<std::string> Token() override { return token_; }
-  std::string UserID() override { return "42"; }
-
- private:
-  std::string token_;
-};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -154,7 +145,8 @@ int main() try {
   sync->SetS3({s3.URL(), "bench-bucket"});
   talvex::infrastructure::config::SetDefault("kvcloud.Server", cloud.BaseURL());
   talvex::infrastructure::config::SetDefault(storage::kTalvexSyncServerAPI, cloud.BaseURL());
-  auto tokens = std::make_shared<Tokens>(accounts->IssueToken("42", "hw-bench"));
+  auto tokens = std::make_shared<talvex::test::TestTokens>();
+  tokens->Set(accounts->IssueToken("42", "hw-bench"), "42");
 
   // The machine: ten plain modules and a wallpaper with a real image file.
   const auto machine = dir.path() / "machine";
