@@ -1,6 +1,5 @@
 // The single requests behind methods: auto-login key, access token, nickname, emptying the cloud
 // storage.
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "infrastructure/log/mask.h"
 #include "infrastructure/utils/http.h"
 #include "infrastructure/utils/http_client.h"
+#include "lib/crypto/digest.h"
 #include "service/kvcloud/client/http.h"
 #include "service/kvcloud/daemon.h"
 
@@ -24,24 +24,6 @@ namespace config = infrastructure::config;
 namespace errno_ = infrastructure::errno_;
 namespace log = infrastructure::log;
 namespace utils = infrastructure::utils;
-
-// Lower-case hexadecimal MD5 of text.
-base::Result<std::string> Md5Hex(std::string_view text) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return base::Fail("md5 digest failed");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 // The string under key of a JSON object text.
 base::Result<std::string> StringKey(std::string_view text, const char* key) {
@@ -101,7 +83,7 @@ base::Result<std::string> GetMeridAccessToken(const std::string& token) {
   };
   const std::string secret = config::TrimSpace(config::GetString(kClientSecretKey));
   if (secret.empty()) return fail(std::string("no client secret configured (") + kClientSecretKey + ")");
-  auto key = Md5Hex(secret + token);
+  auto key = lib::crypto::Md5Hex(secret + token);
   if (!key) return fail(key.error().Text());
 
   const std::string server = config::TrimSpace(config::GetString("kvcloud.Server"));

@@ -15,6 +15,7 @@
 #include "infrastructure/base/json_wire.h"
 #include "infrastructure/errno/coded_error.h"
 #include "infrastructure/log/log.h"
+#include "lib/crypto/digest.h"
 #include "service/core/api.h"
 #include "service/core/files.h"
 #include "service/kvcloud/client/alioss/alioss.h"
@@ -33,27 +34,6 @@ constexpr size_t kBlock = 4096;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string Hex(const unsigned char* p, unsigned int n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xf];
-  }
-  return out;
-}
-
-base::Result<std::string> Md5Text(std::string_view text) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return base::Fail("md5 digest failed");
-  }
-  return Hex(digest, len);
 }
 
 struct SizeAndDigest {
@@ -91,7 +71,7 @@ base::Result<SizeAndDigest> md5sumAndsize(const std::string& path, bool with_dig
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return base::Fail(errno_::ErrFileOpt);
-  out.md5 = Hex(digest, len);
+  out.md5 = lib::crypto::HexLower(digest, len);
   return out;
 }
 
@@ -335,8 +315,8 @@ dbus_conn::Reply<std::string> Daemon::Download(dbus_conn::Sender caller, std::st
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
   };
-  auto exe_md5 = Md5Text(app->Path);
-  auto key_md5 = Md5Text(key);
+  auto exe_md5 = lib::crypto::Md5Hex(app->Path);
+  auto key_md5 = lib::crypto::Md5Hex(key);
   if (!exe_md5 || !key_md5) return fail(errno_::ErrFileOpt);
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

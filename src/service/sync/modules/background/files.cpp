@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/evp.h>
 
 #include "infrastructure/base/file.h"
 #include "infrastructure/base/json_wire.h"
 #include "infrastructure/helper/helper.h"
 #include "infrastructure/storage/storage.h"
+#include "lib/crypto/digest.h"
 #include "service/sync/modules/background/data.h"
 
 namespace talvex::service::sync::modules::background {
@@ -23,18 +23,8 @@ namespace storage = infrastructure::storage;
 
 std::string CloudKey(const std::string& cloud_name) { return "background/files/" + cloud_name; }
 
-std::string Md5Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
-}
+// The MD5 of bytes in lower-case hexadecimal ("" when the digest fails: matches no record).
+std::string Md5Hex(std::string_view bytes) { return lib::crypto::Md5Hex(bytes).value_or(""); }
 
 bool IsDigest(std::string_view md5) {
   return md5.size() == 32 && md5.find_first_not_of("0123456789abcdef") == std::string_view::npos;
